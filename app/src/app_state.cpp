@@ -1,0 +1,40 @@
+#include "app_state.h"
+
+#include <utility>
+
+SpeechContext clone_speech_context(SpeechContext const& ctx)
+{
+    // Every member is either a value (copied) or a shared handle (shared);
+    // the struct's copy does exactly that.
+    return ctx;
+}
+
+SpeechContext make_speech_context(Config const& config, std::string first_status_text)
+{
+    SpeechContext ctx;
+    ctx.voice_id = config.voice_id;
+    ctx.model_id = config.model_id;
+    ctx.llm_rewriter = config.llm_rewriter;
+    ctx.api_key = config.api_key;
+    ctx.rewrite_cache = std::make_shared<RewriteCache>(config.llm_rewriter.cache_size);
+    ctx.speaking = std::make_shared<std::atomic<bool>>(false);
+    ctx.paused = std::make_shared<std::atomic<bool>>(false);
+    ctx.pause_started = std::make_shared<Guarded<std::optional<Instant>>>();
+    ctx.current_sink = std::make_shared<Guarded<std::optional<SinkHandle>>>();
+    ctx.status_text = std::make_shared<Guarded<std::string>>(std::move(first_status_text));
+    ctx.generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+    ctx.playback_start = std::make_shared<Guarded<std::optional<Instant>>>();
+    ctx.word_timings = std::make_shared<Guarded<std::vector<WordTiming>>>();
+    ctx.display_text = std::make_shared<Guarded<std::string>>();
+    ctx.speed = config.speed;
+    ctx.stability = config.stability;
+    ctx.similarity_boost = config.similarity_boost;
+    ctx.bypass_rewriter = config.direct_channel.bypass_rewriter;
+    ctx.current_guard = std::make_shared<std::mutex>();
+    return ctx;
+}
+
+AppState make_app_state(SpeechContext const& ctx, Shared<SpeechQueue> queue, SharedFlag monitoring)
+{
+    return AppState { clone_speech_context(ctx), std::move(queue), std::move(monitoring) };
+}

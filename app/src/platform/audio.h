@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The audio seam. The core sees only these interfaces; the Linux build backs
+// them with SDL2 (device, sink) and libmpg123 (decoder).
+
+// Decoded PCM, ready to queue on a sink.
+struct DecodedAudio {
+    int sample_rate { 0 };
+    int channels { 0 };
+    std::vector<std::int16_t> samples; // interleaved
+};
+
+// Decodes MP3 bytes held in memory. The error is the decoder's description.
+std::expected<DecodedAudio, std::string> decode_mp3(std::string_view mp3);
+
+// A queue of sound on an open output device. Every holder of the handle may
+// stop, pause or resume it.
+class AudioSink {
+public:
+    virtual ~AudioSink() = default;
+    // Queues the audio behind what the sink holds; plays at once when idle.
+    virtual void append(DecodedAudio audio) = 0;
+    virtual void pause() = 0;
+    virtual void resume() = 0;
+    // Silences at once and discards everything queued.
+    virtual void stop() = 0;
+    // True when nothing is queued or playing; a paused sink holding sound is
+    // not empty.
+    virtual bool is_empty() = 0;
+};
+
+using SinkHandle = std::shared_ptr<AudioSink>;
+
+// The default output device, open as long as the object lives.
+class AudioDevice {
+public:
+    virtual ~AudioDevice() = default;
+    // Fails with "Failed to create audio sink".
+    virtual std::expected<SinkHandle, std::string> create_sink() = 0;
+};
+
+// Fails with "No audio output device".
+std::expected<std::unique_ptr<AudioDevice>, std::string> open_default_audio_device();

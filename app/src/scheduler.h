@@ -1,0 +1,113 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app_state.h"
+#include "config.h"
+
+enum class ItemSource {
+    Clipboard = 0,
+    DirectChannel = 1,
+};
+
+struct SpeechItem {
+    std::string text;
+    Instant enqueued_at;
+    ItemSource source { ItemSource::Clipboard };
+};
+
+namespace push_outcome {
+struct Accepted {
+    std::uint64_t position;
+    bool operator==(Accepted const&) const = default;
+};
+struct Filtered {
+    std::string reason;
+    bool operator==(Filtered const&) const = default;
+};
+struct Dropped {
+    bool oldest;
+    bool operator==(Dropped const&) const = default;
+};
+struct Coalesced {
+    std::uint64_t index;
+    bool operator==(Coalesced const&) const = default;
+};
+}
+
+using PushOutcome = std::variant<push_outcome::Accepted, push_outcome::Filtered, push_outcome::Dropped, push_outcome::Coalesced>;
+
+class SpeechQueue {
+public:
+    explicit SpeechQueue(SchedulerConfig settings);
+
+    PushOutcome push(SpeechItem item);
+    std::uint64_t clear();
+    std::uint64_t len() const;
+
+    // Blocks until an item is waiting and removes it (the worker's pop).
+    SpeechItem pop_front_blocking();
+
+    SchedulerConfig settings() const;
+
+private:
+    // A ring buffer whose whole room is reserved at creation, so pushes
+    // never allocate storage for the queue itself.
+    struct Ring {
+        std::vector<SpeechItem> slots;
+        std::size_t head { 0 };
+        std::size_t count { 0 };
+        SpeechItem& at(std::size_t i) { return slots[(head + i) % slots.size()]; }
+        SpeechItem& back() { return at(count - 1); }
+        void push_back(SpeechItem&&);
+        SpeechItem pop_front();
+        void clear();
+    };
+
+    struct State {
+        Ring items;
+        SchedulerConfig settings;
+    };
+
+    mutable Guarded<State> m_state;
+    mutable std::mutex m_wait_mutex;
+    std::condition_variable m_wake;
+    SchedulerConfig m_settings; // immutable copy for the lock-free source test
+};
+
+// The worker's per-item callable.
+class SpeakHandler {
+public:
+    virtual ~SpeakHandler() = default;
+    virtual void handle(SpeechItem item, SpeechContext& ctx) = 0;
+};
+
+// The monotonic clock and sleep the supervisor uses; tests replace them.
+struct SupervisorClock {
+    std::function<Instant()> now = [] { return Clock::now(); };
+    std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// Removes every instant more than 60 s before `now`.
+void prune_restart_window(std::vector<Instant>& instants, Instant now);
+
+// The supervisor's decision for one fault: the count of faults within the
+// window, this one included, after pruning and appending.
+std::size_t record_fault(std::vector<Instant>& instants, Instant now);
+
+void run_speech_worker(SpeechContext ctx, std::shared_ptr<SpeechQueue> queue, std::shared_ptr<SpeakHandler> handler,
+    SupervisorClock clock = {});
+
+void spawn_speech_worker(SpeechContext ctx, std::shared_ptr<SpeechQueue> queue, std::shared_ptr<SpeakHandler> handler);
+
+// Names the calling thread (truncated to the platform's limit).
+void set_current_thread_name(char const* name);
