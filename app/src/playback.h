@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_state.h"
+
+struct SpeakJob {
+    std::string api_key;
+    std::string text;
+    std::string voice_id;
+    std::string model_id;
+    SharedCounter generation;
+    SharedFlag speaking;
+    SharedWords word_timings;
+    SharedText status_text;
+    SharedSink current_sink;
+    SharedInstant playback_start;
+    double speed { 1.2 };
+    double stability { 0.5 };
+    double similarity_boost { 0.75 };
+    std::uint64_t gen { 0 };
+    Shared<std::mutex> current_guard;
+};
+
+struct ChunkContext {
+    std::string api_key;
+    std::string voice_id;
+    std::string model_id;
+    SharedCounter generation;
+    SharedFlag speaking;
+    SinkHandle sink;
+    Shared<Guarded<bool>> first_chunk;
+    SharedInstant playback_start;
+    SharedText display_text;
+    Shared<Guarded<std::uint64_t>> audio_offset_ms;
+    SharedWords word_timings;
+    SharedText status_text;
+    std::uint64_t gen { 0 };
+    double speed { 1.2 };
+    double stability { 0.5 };
+    double similarity_boost { 0.75 };
+};
+
+// Starts one utterance on a detached speech thread.
+void start_speaking(std::string text, std::string api_key, std::string voice_id, std::string model_id, double speed,
+    double stability, double similarity_boost, SharedFlag speaking, SharedSink current_sink, SharedText status_text,
+    SharedCounter generation, SharedInstant playback_start, SharedWords word_timings, Shared<std::mutex> current_guard);
+
+// The speech thread's body.
+void run_speak_job(SpeakJob job);
+
+void stop_current_audio(SharedFlag const& speaking, SharedSink const& current_sink);
+
+std::optional<std::size_t> current_word_index(
+    SharedInstant const& playback_start, SharedInstant const& pause_started, std::vector<WordTiming> const& words);
+
+// Speaks one sentence of a streamed rewrite on the stream's own sink.
+std::expected<void, std::string> dispatch_sentence(ChunkContext const& context, std::string sentence);
