@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,24 @@ private:
     std::condition_variable m_wake;
     SchedulerConfig m_settings; // immutable copy for the lock-free source test
 };
+
+// A fault whose message is a fixed text, known when the program was built.
+// The supervisors print that text; any other fault prints "?", so nothing
+// composed at run time (which could hold user text) reaches the log.
+class FixedFault : public std::exception {
+public:
+    explicit FixedFault(char const* text)
+        : m_text(text)
+    {
+    }
+    char const* what() const noexcept override { return m_text; }
+
+private:
+    char const* m_text;
+};
+
+// The text a supervisor prints for a caught fault.
+std::string fault_message(std::exception_ptr const& fault);
 
 // The worker's per-item callable.
 class SpeakHandler {

@@ -1,0 +1,550 @@
+#include "config.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <toml++/toml.h>
+
+#include "util/log.h"
+#include "util/utf8.h"
+
+namespace {
+
+constexpr std::string_view TEMPLATE = R"TPL(# Quorlin configuration
+# Place this file next to the executable.
+# Environment variables override values here (ELEVENLABS_API_KEY, ELEVENLABS_VOICE_ID, ANTHROPIC_API_KEY).
+
+# WARNING: This file may contain your API key. Do NOT commit it to version control.
+
+# ElevenLabs API key (required for cloud TTS).
+# api_key = "your-key-here"
+
+# ElevenLabs voice ID.
+# voice_id = "6fZce9LFNG3iEITDfqZZ"
+
+# ElevenLabs TTS model.
+# model_id = "eleven_flash_v2_5"
+
+# Playback speed (1.0 = normal).
+# speed = 1.2
+
+# Voice stability (0.0–1.0).
+# stability = 0.5
+
+# Voice similarity boost (0.0–1.0).
+# similarity_boost = 0.75
+
+# Processes whose clipboard writes are silently ignored (case-insensitive substring match).
+# suppressed_owners = ["wispr", "wisprflow"]
+
+# Global hotkey to stop speech / toggle monitoring.
+# hotkey = "Ctrl+Shift+S"
+
+# ---------------------------------------------------------------------------
+# [llm_rewriter] — Optional Claude rewrite stage before TTS.
+#
+# When enabled, clipboard text that contains diagrams, code fences, or
+# box-drawing characters is sent through Claude (Anthropic Messages API)
+# and rewritten into natural prose before being read aloud. Plain prose
+# is never sent to Claude — it takes the normal ElevenLabs path unchanged.
+#
+# WARNING: Enabling this will incur Anthropic API charges per clipboard
+# copy (cached per input via in-memory LRU). Keep `max_input_chars` set
+# to a sane ceiling so accidental large pastes don't run up a bill.
+# ---------------------------------------------------------------------------
+
+# [llm_rewriter]
+# enabled = false
+#
+# # Anthropic API key. Overridden by the ANTHROPIC_API_KEY env var.
+# anthropic_api_key = "sk-ant-..."
+#
+# # Anthropic model id.
+# model = "claude-sonnet-4-6"
+#
+# # Hard ceiling on input size (chars) — larger inputs skip the LLM stage.
+# max_input_chars = 8000
+#
+# # Inputs shorter than this take the single-shot rewrite path. Longer inputs
+# # stream sentence-by-sentence into ElevenLabs so audio starts ~1-2s after
+# # paste instead of waiting for the full Anthropic response.
+# min_chunked_chars = 500
+#
+# # Anthropic read timeout in milliseconds.
+# timeout_ms = 10000
+#
+# # Rewrite ASCII/box-drawing diagrams into prose.
+# rewrite_diagrams = true
+#
+# # Summarize fenced code blocks instead of reading them verbatim.
+# summarize_code = true
+#
+# # Inject ElevenLabs expression tags (e.g. [laughs], [whispers]) into
+# # the rewritten text. When true, every input is sent to Claude, not
+# # just code/diagrams — leave off unless you want the extra cost.
+# inject_expression_tags = false
+#
+# # In-memory LRU cache size (entries).
+# cache_size = 64
+
+# ---------------------------------------------------------------------------
+# [direct_channel] — Trusted Windows named-pipe input for tools like Claude
+# Code. When a client writes UTF-8 to `\\.\pipe\quorlin`, the text
+# is enqueued for TTS without touching the clipboard. Bypasses the secret
+# filter (trust model: any same-user process can already SetClipboardData).
+#
+# To wire up Claude Code's Stop hook, drop something like this in your
+# `~/.claude/settings.json`:
+#
+# {
+#   "hooks": {
+#     "Stop": [{
+#       "matcher": "",
+#       "hooks": [{
+#         "type": "command",
+#         "command": "jq -r '.transcript[-1].message.content[]? | select(.type==\"text\") | .text' | powershell -NoProfile -File ./tools/speak-to-pipe.ps1"
+#       }]
+#     }]
+#   }
+# }
+#
+# The ./tools/speak-to-pipe.ps1 helper ships in this repo — point the hook
+# at its actual path on disk.
+#
+# Env override: QUORLIN_DIRECT_CHANNEL=0 force-disables the pipe.
+# ---------------------------------------------------------------------------
+
+# [direct_channel]
+# enabled = true
+# pipe_name = "\\\\.\\pipe\\quorlin"
+# max_message_bytes = 262144
+# bypass_rewriter = false
+
+# ---------------------------------------------------------------------------
+# [scheduler] — Sequential speech FIFO (FR-005).
+#
+# All TTS sources (clipboard + direct channel) feed a single bounded queue
+# drained by one speech worker. New input never preempts in-flight audio;
+# it waits in line. The Esc key flushes the queue and stops the active
+# item — the "silence everything" escape hatch.
+#
+# overflow:
+#   - "drop-newest"  (default) — least surprising; incoming items rejected
+#                                 when the queue is full.
+#   - "drop-oldest"            — new items replace the oldest pending item.
+#   - "coalesce"               — items from the same source arriving within
+#                                 `coalesce_window_ms` merge into the queue
+#                                 head (separator = "\n\n").
+# ---------------------------------------------------------------------------
+
+# [scheduler]
+# max_depth = 8
+# overflow = "drop-newest"
+# coalesce_window_ms = 500
+# clipboard_enabled = true
+# direct_channel_enabled = true
+)TPL";
+
+
+// A parse failure carrying the description printed after the path.
+struct ParseError {
+    std::string description;
+};
+
+std::string node_kind(toml::node const& node)
+{
+    switch (node.type()) {
+    case toml::node_type::string:
+        return "string \"" + std::string(*node.value<std::string_view>()) + "\"";
+    case toml::node_type::integer:
+        return "integer `" + std::to_string(*node.value<std::int64_t>()) + "`";
+    case toml::node_type::floating_point: {
+        std::ostringstream out;
+        out << *node.value<double>();
+        return "floating point `" + out.str() + "`";
+    }
+    case toml::node_type::boolean:
+        return std::string("boolean `") + (*node.value<bool>() ? "true" : "false") + "`";
+    case toml::node_type::array:
+        return "sequence";
+    case toml::node_type::table:
+        return "map";
+    case toml::node_type::date:
+    case toml::node_type::time:
+    case toml::node_type::date_time:
+        return "date-time";
+    default:
+        return "value";
+    }
+}
+
+[[noreturn]] void fail(std::string description)
+{
+    throw ParseError { std::move(description) };
+}
+
+[[noreturn]] void fail_type(toml::node const& node, std::string_view expected, std::string_view key)
+{
+    fail("invalid type: " + node_kind(node) + ", expected " + std::string(expected) + " for key `" + std::string(key) + "`");
+}
+
+void read_string(toml::table const& table, std::string_view key, std::string& out)
+{
+    auto const* node = table.get(key);
+    if (!node)
+        return;
+    if (!node->is_string())
+        fail_type(*node, "a string", key);
+    out = *node->value<std::string>();
+}
+
+void read_optional_string(toml::table const& table, std::string_view key, std::optional<std::string>& out)
+{
+    auto const* node = table.get(key);
+    if (!node)
+        return;
+    if (!node->is_string())
+        fail_type(*node, "a string", key);
+    out = *node->value<std::string>();
+}
+
+void read_bool(toml::table const& table, std::string_view key, bool& out)
+{
+    auto const* node = table.get(key);
+    if (!node)
+        return;
+    if (!node->is_boolean())
+        fail_type(*node, "a boolean", key);
+    out = *node->value<bool>();
+}
+
+void read_float(toml::table const& table, std::string_view key, double& out)
+{
+    auto const* node = table.get(key);
+    if (!node)
+        return;
+    if (node->is_floating_point())
+        out = *node->value<double>();
+    else if (node->is_integer())
+        out = static_cast<double>(*node->value<std::int64_t>());
+    else
+        fail_type(*node, "f64", key);
+}
+
+void read_count(toml::table const& table, std::string_view key, std::uint64_t& out)
+{
+    auto const* node = table.get(key);
+    if (!node)
+        return;
+    if (!node->is_integer())
+        fail_type(*node, "u64", key);
+    auto value = *node->value<std::int64_t>();
+    if (value < 0)
+        fail("invalid value: integer `" + std::to_string(value) + "`, expected u64 for key `" + std::string(key) + "`");
+    out = static_cast<std::uint64_t>(value);
+}
+
+void read_string_list(toml::table const& table, std::string_view key, std::vector<std::string>& out)
+{
+    auto const* node = table.get(key);
+    if (!node)
+        return;
+    auto const* array = node->as_array();
+    if (!array)
+        fail_type(*node, "a sequence", key);
+    std::vector<std::string> values;
+    values.reserve(array->size());
+    for (auto const& element : *array) {
+        if (!element.is_string())
+            fail_type(element, "a string", key);
+        values.push_back(*element.value<std::string>());
+    }
+    out = std::move(values);
+}
+
+toml::table const* section(toml::table const& root, std::string_view key, std::string_view record)
+{
+    auto const* node = root.get(key);
+    if (!node)
+        return nullptr;
+    auto const* table = node->as_table();
+    if (!table)
+        fail_type(*node, "struct " + std::string(record), key);
+    return table;
+}
+
+OverflowPolicy read_overflow(toml::node const& node)
+{
+    if (!node.is_string())
+        fail_type(node, "enum OverflowPolicy", "overflow");
+    auto value = *node.value<std::string_view>();
+    if (value == "drop-oldest")
+        return OverflowPolicy::DropOldest;
+    if (value == "drop-newest")
+        return OverflowPolicy::DropNewest;
+    if (value == "coalesce")
+        return OverflowPolicy::Coalesce;
+    fail("unknown variant `" + std::string(value) + "`, expected one of `drop-oldest`, `drop-newest`, `coalesce`");
+}
+
+Config config_from_table(toml::table const& root)
+{
+    Config config = default_config();
+    read_optional_string(root, "api_key", config.api_key);
+    read_string(root, "voice_id", config.voice_id);
+    read_string(root, "model_id", config.model_id);
+    read_float(root, "speed", config.speed);
+    read_float(root, "stability", config.stability);
+    read_float(root, "similarity_boost", config.similarity_boost);
+    read_string_list(root, "suppressed_owners", config.suppressed_owners);
+    read_string(root, "hotkey", config.hotkey);
+
+    if (auto const* t = section(root, "llm_rewriter", "LlmRewriter")) {
+        auto& r = config.llm_rewriter;
+        read_bool(*t, "enabled", r.enabled);
+        read_optional_string(*t, "anthropic_api_key", r.anthropic_api_key);
+        read_string(*t, "model", r.model);
+        read_count(*t, "max_input_chars", r.max_input_chars);
+        read_count(*t, "min_chunked_chars", r.min_chunked_chars);
+        read_count(*t, "timeout_ms", r.timeout_ms);
+        read_bool(*t, "rewrite_diagrams", r.rewrite_diagrams);
+        read_bool(*t, "summarize_code", r.summarize_code);
+        read_bool(*t, "inject_expression_tags", r.inject_expression_tags);
+        read_bool(*t, "pirate_mode", r.pirate_mode);
+        read_count(*t, "cache_size", r.cache_size);
+    }
+    if (auto const* t = section(root, "direct_channel", "DirectChannel")) {
+        auto& d = config.direct_channel;
+        read_bool(*t, "enabled", d.enabled);
+        read_string(*t, "pipe_name", d.pipe_name);
+        read_count(*t, "max_message_bytes", d.max_message_bytes);
+        read_bool(*t, "bypass_rewriter", d.bypass_rewriter);
+    }
+    if (auto const* t = section(root, "scheduler", "SchedulerConfig")) {
+        auto& s = config.scheduler;
+        read_count(*t, "max_depth", s.max_depth);
+        if (auto const* node = t->get("overflow"))
+            s.overflow = read_overflow(*node);
+        read_count(*t, "coalesce_window_ms", s.coalesce_window_ms);
+        read_bool(*t, "clipboard_enabled", s.clipboard_enabled);
+        read_bool(*t, "direct_channel_enabled", s.direct_channel_enabled);
+    }
+    return config;
+}
+
+std::string errno_text(int err)
+{
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+std::expected<std::string, std::string> read_whole_file(std::filesystem::path const& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(errno_text(errno));
+    std::string data;
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(errno_text(err));
+        }
+        if (n == 0)
+            break;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!utf8::validate(data))
+        return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return data;
+}
+
+// Writes the template into a file that must not exist yet: O_EXCL makes sure
+// an existing file is never replaced, even one that appeared a moment ago.
+// The file is created owner-only because users put their API keys in it.
+std::expected<void, std::string> write_template(std::filesystem::path const& path)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return std::unexpected(errno_text(errno));
+    std::string_view rest = TEMPLATE;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            int err = n < 0 ? errno : EIO;
+            ::close(fd);
+            return std::unexpected(n < 0 ? errno_text(err) : std::string("failed to write whole buffer"));
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0)
+        return std::unexpected(errno_text(errno));
+    return {};
+}
+
+bool path_exists(std::filesystem::path const& path)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0)
+        return true;
+    // Only a clear "not there" counts as missing; any other failure of the
+    // test is treated as an existing file so the template never replaces it.
+    return errno != ENOENT;
+}
+
+}
+
+std::string_view overflow_policy_name(OverflowPolicy policy)
+{
+    switch (policy) {
+    case OverflowPolicy::DropOldest:
+        return "DropOldest";
+    case OverflowPolicy::DropNewest:
+        return "DropNewest";
+    case OverflowPolicy::Coalesce:
+        return "Coalesce";
+    }
+    return "DropNewest";
+}
+
+Config default_config()
+{
+    return Config {};
+}
+
+std::string_view config_template()
+{
+    return TEMPLATE;
+}
+
+std::expected<Config, std::string> parse_config(std::string_view toml_text)
+{
+    try {
+        toml::table root = toml::parse(toml_text);
+        return config_from_table(root);
+    } catch (toml::parse_error const& e) {
+        auto const& where = e.source().begin;
+        return std::unexpected(std::string(e.description()) + " at line " + std::to_string(where.line) + " column "
+            + std::to_string(where.column));
+    } catch (ParseError const& e) {
+        return std::unexpected(e.description);
+    }
+}
+
+std::string clean_key(std::string_view key)
+{
+    std::string out;
+    out.reserve(key.size());
+    for (char c : key) {
+        if (c != '\r' && c != '\n' && c != ' ')
+            out.push_back(c);
+    }
+    return out;
+}
+
+std::optional<std::string> process_env(char const* name)
+{
+    char const* value = std::getenv(name);
+    if (!value)
+        return std::nullopt;
+    std::string text(value);
+    if (!utf8::validate(text))
+        return std::nullopt;
+    return text;
+}
+
+void apply_env_overrides(Config& config, EnvLookup env)
+{
+    if (auto value = env("ELEVENLABS_API_KEY")) {
+        if (auto cleaned = clean_key(*value); !cleaned.empty())
+            config.api_key = std::move(cleaned);
+    }
+    if (auto value = env("ELEVENLABS_VOICE_ID")) {
+        if (auto cleaned = clean_key(*value); !cleaned.empty())
+            config.voice_id = std::move(cleaned);
+    }
+    if (auto value = env("ANTHROPIC_API_KEY")) {
+        if (auto cleaned = clean_key(*value); !cleaned.empty())
+            config.llm_rewriter.anthropic_api_key = std::move(cleaned);
+    }
+    if (auto value = env("QUORLIN_DIRECT_CHANNEL")) {
+        auto trimmed = utf8::trim(*value);
+        if (trimmed == "0" || trimmed == "no" || trimmed == "off" || trimmed == "false")
+            config.direct_channel.enabled = false;
+    }
+}
+
+void clean_keys(Config& config)
+{
+    auto clean_optional = [](std::optional<std::string>& key) {
+        if (!key)
+            return;
+        auto cleaned = clean_key(*key);
+        if (cleaned.empty())
+            key.reset();
+        else
+            key = std::move(cleaned);
+    };
+    clean_optional(config.api_key);
+    clean_optional(config.llm_rewriter.anthropic_api_key);
+    config.voice_id = clean_key(config.voice_id);
+}
+
+std::string first_status_text(Config const& config)
+{
+    if (config.api_key)
+        return "Watching clipboard... (TTS ready)";
+    return "Watching clipboard... (set api_key in config.toml or ELEVENLABS_API_KEY env var)";
+}
+
+std::filesystem::path current_exe_path()
+{
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return {};
+    return path;
+}
+
+ConfigStep run_config_step(std::filesystem::path const& exe_path, EnvLookup env)
+{
+    Config config = default_config();
+    if (!exe_path.empty() && exe_path.has_parent_path()) {
+        auto path = exe_path.parent_path() / "config.toml";
+        auto shown = path.string();
+        if (path_exists(path)) {
+            auto text = read_whole_file(path);
+            if (!text) {
+                log_line("Warning: failed to read " + shown + ": " + text.error());
+            } else if (auto parsed = parse_config(*text); !parsed) {
+                log_line("Warning: failed to parse " + shown + ": " + parsed.error());
+            } else {
+                config = std::move(*parsed);
+            }
+        } else if (auto written = write_template(path); written) {
+            log_line("Generated default config at " + shown);
+        } else {
+            log_line("Note: could not write default config to " + shown + ": " + written.error());
+        }
+    }
+
+    apply_env_overrides(config, env);
+    clean_keys(config);
+    if (config.api_key)
+        log_line("ElevenLabs API key found (len=" + std::to_string(config.api_key->size()) + ")");
+    auto status = first_status_text(config);
+    return ConfigStep { std::move(config), std::move(status) };
+}

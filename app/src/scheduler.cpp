@@ -1,0 +1,240 @@
+#include "scheduler.h"
+
+#include <exception>
+#include <new>
+#include <pthread.h>
+#include <stdexcept>
+#include <thread>
+#include <typeinfo>
+
+#include "util/log.h"
+
+namespace {
+
+std::size_t reserved_room(std::uint64_t max_depth)
+{
+    return max_depth < 1 ? 1 : static_cast<std::size_t>(max_depth);
+}
+
+}
+
+void SpeechQueue::Ring::push_back(SpeechItem&& item)
+{
+    if (count == slots.size()) {
+        // Only reached when the full room could not be reserved up front (an
+        // absurd max_depth); grow the ring, keeping order.
+        std::vector<SpeechItem> grown;
+        grown.reserve(slots.empty() ? 16 : slots.size() * 2);
+        for (std::size_t i = 0; i < count; ++i)
+            grown.push_back(std::move(at(i)));
+        grown.resize(grown.capacity());
+        slots = std::move(grown);
+        head = 0;
+    }
+    slots[(head + count) % slots.size()] = std::move(item);
+    ++count;
+}
+
+SpeechItem SpeechQueue::Ring::pop_front()
+{
+    SpeechItem item = std::move(slots[head]);
+    slots[head] = SpeechItem {};
+    head = (head + 1) % slots.size();
+    --count;
+    return item;
+}
+
+void SpeechQueue::Ring::clear()
+{
+    for (std::size_t i = 0; i < count; ++i)
+        at(i) = SpeechItem {};
+    head = 0;
+    count = 0;
+}
+
+SpeechQueue::SpeechQueue(SchedulerConfig settings)
+    : m_settings(settings)
+{
+    m_state.with_locked([&](State& state) {
+        state.settings = settings;
+        // The whole room is reserved once. Should the allocation fail for an
+        // absurd max_depth, the ring starts small and grows instead.
+        try {
+            state.items.slots.resize(reserved_room(settings.max_depth));
+        } catch (std::bad_alloc const&) {
+            state.items.slots.resize(16);
+        } catch (std::length_error const&) {
+            state.items.slots.resize(16);
+        }
+    });
+}
+
+PushOutcome SpeechQueue::push(SpeechItem item)
+{
+    bool enabled = item.source == ItemSource::Clipboard ? m_settings.clipboard_enabled : m_settings.direct_channel_enabled;
+    if (!enabled)
+        return push_outcome::Filtered { "source-disabled" };
+
+    bool wake = false;
+    PushOutcome outcome = [&]() -> PushOutcome {
+        // The waiter's mutex is held across the change so the worker cannot
+        // miss the wake-up between its emptiness check and its wait.
+        std::lock_guard wait_lock(m_wait_mutex);
+        return m_state.with_locked([&](State& state) -> PushOutcome {
+            auto& items = state.items;
+            auto const& s = state.settings;
+            if (s.overflow == OverflowPolicy::Coalesce && items.count > 0) {
+                SpeechItem& tail = items.back();
+                auto gap = item.enqueued_at > tail.enqueued_at ? item.enqueued_at - tail.enqueued_at : Clock::duration::zero();
+                if (gap <= std::chrono::milliseconds(s.coalesce_window_ms) && tail.source == item.source) {
+                    tail.text.append("\n\n");
+                    tail.text.append(item.text);
+                    tail.enqueued_at = item.enqueued_at;
+                    wake = true;
+                    return push_outcome::Coalesced { items.count - 1 };
+                }
+            }
+            if (items.count < s.max_depth) {
+                items.push_back(std::move(item));
+                wake = true;
+                return push_outcome::Accepted { items.count };
+            }
+            if (s.overflow == OverflowPolicy::DropNewest || s.overflow == OverflowPolicy::Coalesce)
+                return push_outcome::Dropped { false };
+            if (items.count > 0)
+                items.pop_front();
+            items.push_back(std::move(item));
+            wake = true;
+            return push_outcome::Dropped { true };
+        });
+    }();
+    if (wake)
+        m_wake.notify_one();
+    return outcome;
+}
+
+std::uint64_t SpeechQueue::clear()
+{
+    return m_state.with_locked([](State& state) {
+        std::uint64_t n = state.items.count;
+        state.items.clear();
+        return n;
+    });
+}
+
+std::uint64_t SpeechQueue::len() const
+{
+    return m_state.with_locked([](State& state) { return static_cast<std::uint64_t>(state.items.count); });
+}
+
+SchedulerConfig SpeechQueue::settings() const
+{
+    return m_settings;
+}
+
+SpeechItem SpeechQueue::pop_front_blocking()
+{
+    std::unique_lock wait_lock(m_wait_mutex);
+    for (;;) {
+        auto item = m_state.with_locked([](State& state) -> std::optional<SpeechItem> {
+            if (state.items.count == 0)
+                return std::nullopt;
+            return state.items.pop_front();
+        });
+        if (item)
+            return std::move(*item);
+        m_wake.wait(wait_lock);
+    }
+}
+
+void prune_restart_window(std::vector<Instant>& instants, Instant now)
+{
+    std::erase_if(instants, [&](Instant t) {
+        auto age = now > t ? now - t : Clock::duration::zero();
+        return age > std::chrono::seconds(60);
+    });
+}
+
+std::size_t record_fault(std::vector<Instant>& instants, Instant now)
+{
+    prune_restart_window(instants, now);
+    instants.push_back(now);
+    return instants.size();
+}
+
+void set_current_thread_name(char const* name)
+{
+    // Linux limits thread names to 15 bytes.
+    char truncated[16] = {};
+    for (std::size_t i = 0; i < 15 && name[i]; ++i)
+        truncated[i] = name[i];
+    pthread_setname_np(pthread_self(), truncated);
+}
+
+namespace {
+
+[[noreturn]] void serve(SpeechContext ctx, SpeechQueue& queue, SpeakHandler& handler)
+{
+    for (;;) {
+        SpeechItem item = queue.pop_front_blocking();
+        handler.handle(std::move(item), ctx);
+        while (ctx.speaking->load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+}
+
+std::string fault_message(std::exception_ptr const& fault)
+{
+    try {
+        if (fault)
+            std::rethrow_exception(fault);
+    } catch (FixedFault const& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "?";
+}
+
+void run_speech_worker(SpeechContext ctx, std::shared_ptr<SpeechQueue> queue, std::shared_ptr<SpeakHandler> handler,
+    SupervisorClock clock)
+{
+    auto settings = queue->settings();
+    log_line("speech-worker: started (max_depth=" + std::to_string(settings.max_depth)
+        + ", overflow=" + std::string(overflow_policy_name(settings.overflow)) + ")");
+    if (!clock.sleep)
+        clock.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+
+    std::vector<Instant> restarts;
+    for (;;) {
+        std::exception_ptr fault;
+        try {
+            serve(clone_speech_context(ctx), *queue, *handler);
+        } catch (...) {
+            fault = std::current_exception();
+        }
+        std::size_t n = record_fault(restarts, clock.now());
+        log_line("speech-worker: panicked (" + fault_message(fault) + "); restart #" + std::to_string(n) + " in 1s");
+        ctx.status_text->with_locked_unless_poisoned([](std::string& s) { s = "Speech worker restarted"; });
+        if (n >= 4) {
+            ctx.status_text->with_locked_unless_poisoned([](std::string& s) { s = "Speech worker offline"; });
+            log_line("speech-worker: too many restarts, giving up");
+            return;
+        }
+        clock.sleep(std::chrono::milliseconds(1000));
+    }
+}
+
+void spawn_speech_worker(SpeechContext ctx, std::shared_ptr<SpeechQueue> queue, std::shared_ptr<SpeakHandler> handler)
+{
+    try {
+        std::thread([ctx = std::move(ctx), queue = std::move(queue), handler = std::move(handler)]() mutable {
+            set_current_thread_name("speech-worker");
+            run_speech_worker(std::move(ctx), std::move(queue), std::move(handler));
+        }).detach();
+    } catch (std::system_error const& e) {
+        log_line(std::string("failed to spawn speech-worker thread: ") + e.what());
+        std::exit(1);
+    }
+}
