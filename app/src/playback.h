@@ -43,6 +43,9 @@ struct ChunkContext {
     double speed { 1.2 };
     double stability { 0.5 };
     double similarity_boost { 0.75 };
+    // The context's currency guard: held from the second currency test of a
+    // sentence through its last write, so a newer start cannot fall between.
+    Shared<std::mutex> current_guard;
 };
 
 // Starts one utterance on a detached speech thread.

@@ -1,0 +1,272 @@
+#include "playback.h"
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "util/utf8.h"
+
+namespace {
+
+constexpr auto wait_step = std::chrono::milliseconds(50);
+
+void log_line(std::string line)
+{
+    // One write per line, so lines from concurrent threads do not interleave.
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// Holds the currency guard, if the caller has one, for the lifetime of the
+// returned lock.
+std::unique_lock<std::mutex> hold_currency(Shared<std::mutex> const& guard)
+{
+    return guard ? std::unique_lock(*guard) : std::unique_lock<std::mutex>();
+}
+
+bool is_current(SharedCounter const& generation, std::uint64_t gen)
+{
+    return generation->load() == gen;
+}
+
+// The speech thread's writes to shared text, word list, sink and instant.
+// When a lock was abandoned by a failed holder, the write is skipped and the
+// thread goes on: the speech thread has no supervisor to fail to, and leaving
+// `speaking` set would block the queue for good.
+template<typename T, typename V>
+void write_unless_abandoned(Shared<Guarded<T>> const& target, V&& value)
+{
+    target->with_locked_unless_poisoned([&](T& held) { held = std::forward<V>(value); });
+}
+
+// Writes the ending status of a failed utterance and clears `speaking`, both
+// only while the thread is still current.
+void end_with_status(SpeakJob const& job, std::string status)
+{
+    auto guard = hold_currency(job.current_guard);
+    if (!is_current(job.generation, job.gen))
+        return;
+    write_unless_abandoned(job.status_text, std::move(status));
+    job.speaking->store(false);
+}
+
+} // namespace
+
+void start_speaking(std::string text, std::string api_key, std::string voice_id, std::string model_id, double speed,
+    double stability, double similarity_boost, SharedFlag speaking, SharedSink current_sink, SharedText status_text,
+    SharedCounter generation, SharedInstant playback_start, SharedWords word_timings, Shared<std::mutex> current_guard)
+{
+    std::uint64_t gen = 0;
+    {
+        // The whole reset happens under the currency guard, so a speech thread
+        // that is just finishing either writes before all of it (and its
+        // writes are undone here) or finds itself stale afterwards; it can
+        // never clear the new flag, publish its sink or words, or overwrite
+        // "Speaking..." in between.
+        auto guard = hold_currency(current_guard);
+        stop_current_audio(speaking, current_sink);
+        playback_start->with_locked([](std::optional<Instant>& start) { start.reset(); });
+        word_timings->with_locked([](std::vector<WordTiming>& words) { words.clear(); });
+        speaking->store(true);
+        gen = generation->fetch_add(1) + 1;
+        status_text->with_locked([](std::string& status) { status = "Speaking..."; });
+    }
+
+    SpeakJob job {
+        std::move(api_key),
+        std::move(text),
+        std::move(voice_id),
+        std::move(model_id),
+        std::move(generation),
+        std::move(speaking),
+        std::move(word_timings),
+        std::move(status_text),
+        std::move(current_sink),
+        std::move(playback_start),
+        speed,
+        stability,
+        similarity_boost,
+        gen,
+        std::move(current_guard),
+    };
+    std::thread(run_speak_job, std::move(job)).detach();
+}
+
+void run_speak_job(SpeakJob job)
+{
+    log_line("TTS request: key_len=" + std::to_string(job.api_key.size())
+        + ", text_len=" + std::to_string(job.text.size()));
+
+    auto answer = synthesize_speech(
+        job.text, job.api_key, job.voice_id, job.model_id, job.speed, job.stability, job.similarity_boost);
+    if (!answer) {
+        log_line("TTS error: " + answer.error());
+        end_with_status(job, answer.error());
+        return;
+    }
+
+    // The currency test and the publication of the words are one step; a
+    // start that slips in before it makes this thread stale here.
+    bool published = false;
+    std::size_t const word_count = answer->words.size();
+    {
+        auto guard = hold_currency(job.current_guard);
+        if (is_current(job.generation, job.gen)) {
+            published = true;
+            if (word_count > 0)
+                write_unless_abandoned(job.word_timings, std::move(answer->words));
+        }
+    }
+    if (!published) {
+        log_line("TTS generation " + std::to_string(job.gen) + " superseded, skipping");
+        return;
+    }
+    if (word_count > 0)
+        log_line("Got " + std::to_string(word_count) + " word timings from API");
+
+    auto device = open_default_audio_device();
+    if (!device) {
+        end_with_status(job, "No audio output device");
+        return;
+    }
+    auto decoded = decode_mp3(answer->audio);
+    if (!decoded) {
+        end_with_status(job, "Failed to decode audio");
+        return;
+    }
+    auto sink = (*device)->create_sink();
+    if (!sink) {
+        end_with_status(job, "Failed to create audio sink");
+        return;
+    }
+    SinkHandle const& own_sink = *sink;
+    own_sink->append(std::move(*decoded));
+
+    {
+        auto guard = hold_currency(job.current_guard);
+        if (is_current(job.generation, job.gen)) {
+            write_unless_abandoned(job.current_sink, own_sink);
+            write_unless_abandoned(job.playback_start, Clock::now());
+        }
+    }
+
+    while (!own_sink->is_empty() && job.speaking->load() && is_current(job.generation, job.gen))
+        std::this_thread::sleep_for(wait_step);
+
+    own_sink->stop();
+
+    {
+        auto guard = hold_currency(job.current_guard);
+        if (is_current(job.generation, job.gen)) {
+            write_unless_abandoned(job.current_sink, std::nullopt);
+            write_unless_abandoned(job.status_text, job.speaking->load() ? "Done speaking" : "Speech stopped");
+            write_unless_abandoned(job.playback_start, std::nullopt);
+        }
+    }
+
+    sink->reset();
+    device->reset();
+
+    {
+        auto guard = hold_currency(job.current_guard);
+        if (is_current(job.generation, job.gen))
+            job.speaking->store(false);
+    }
+}
+
+void stop_current_audio(SharedFlag const& speaking, SharedSink const& current_sink)
+{
+    speaking->store(false);
+    // An abandoned lock leaves whatever sink it holds alone; the cleared flag
+    // still ends the speech thread's wait.
+    auto taken = current_sink->with_locked_unless_poisoned([](std::optional<SinkHandle>& held) {
+        std::optional<SinkHandle> out;
+        out.swap(held);
+        return out;
+    });
+    if (taken && *taken && **taken)
+        (**taken)->stop();
+}
+
+std::optional<std::size_t> current_word_index(
+    SharedInstant const& playback_start, SharedInstant const& pause_started, std::vector<WordTiming> const& words)
+{
+    if (words.empty())
+        return std::nullopt;
+
+    auto start = playback_start->with_locked_unless_poisoned([](std::optional<Instant>& at) { return at; });
+    if (!start || !*start)
+        return std::nullopt;
+
+    auto paused_at = pause_started->with_locked_unless_poisoned([](std::optional<Instant>& at) { return at; });
+    Instant const end = (paused_at && *paused_at) ? **paused_at : Clock::now();
+    auto const span = std::chrono::duration_cast<std::chrono::milliseconds>(end - **start).count();
+    std::uint64_t const elapsed = span > 0 ? static_cast<std::uint64_t>(span) : 0;
+
+    if (elapsed < words.front().start_ms)
+        return std::nullopt;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        if (words[i].start_ms > elapsed)
+            return i - 1;
+    }
+    return words.size() - 1;
+}
+
+std::expected<void, std::string> dispatch_sentence(ChunkContext const& context, std::string sentence)
+{
+    auto still_wanted = [&] { return is_current(context.generation, context.gen) && context.speaking->load(); };
+    if (!still_wanted())
+        return std::unexpected("superseded");
+
+    std::string const text(utf8::trim(sentence));
+    if (text.empty())
+        return {};
+
+    log_line("speak_chunked: dispatching sentence (" + std::to_string(text.size()) + " chars)");
+
+    auto answer = synthesize_speech(text, context.api_key, context.voice_id, context.model_id, context.speed,
+        context.stability, context.similarity_boost);
+    if (!answer)
+        return std::unexpected(answer.error());
+
+    auto decoded = decode_mp3(answer->audio);
+    if (!decoded)
+        return std::unexpected("decode error: " + decoded.error());
+
+    // From the second test to the last write, a newer start must not slip in:
+    // it would find this stream's words and status written over its own.
+    auto guard = hold_currency(context.current_guard);
+    if (!still_wanted())
+        return std::unexpected("superseded");
+
+    context.sink->append(std::move(*decoded));
+
+    // The rewrite thread fails where it meets an abandoned lock; the throw
+    // reaches its own handler.
+    context.first_chunk->with_locked_or_throw([&](bool& first) {
+        if (!first)
+            return;
+        context.playback_start->with_locked_or_throw([](std::optional<Instant>& start) { start = Clock::now(); });
+        context.display_text->with_locked_or_throw([](std::string& shown) { shown.clear(); });
+        first = false;
+    });
+
+    context.display_text->with_locked_or_throw([&](std::string& shown) {
+        if (!shown.empty() && !utf8::ends_with_white_space(shown))
+            shown += ' ';
+        shown += text;
+    });
+
+    context.audio_offset_ms->with_locked_or_throw([&](std::uint64_t& offset) {
+        context.word_timings->with_locked_or_throw([&](std::vector<WordTiming>& words) {
+            for (auto& word : answer->words)
+                words.push_back(WordTiming { std::move(word.word), word.start_ms + offset });
+        });
+        offset += answer->duration_ms;
+    });
+
+    context.status_text->with_locked_or_throw([](std::string& status) { status = "Speaking (rewritten)..."; });
+    return {};
+}
