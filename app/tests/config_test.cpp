@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sys/stat.h>
+
+#include "config.h"
+#include "support/paths.h"
+#include "support/stderr_capture.h"
+
+namespace {
+
+struct ParseCase {
+    char const* name;
+    char const* toml;
+    char const* error_fragment; // nullptr: must parse
+};
+
+TEST(ConfigParse, AcceptsOrRejectsWholeFile)
+{
+    ParseCase const cases[] = {
+        { "empty", "", nullptr },
+        { "unknown keys ignored", "volume = 3\nSpeed = 2.0\napi-key = \"x\"\n[other]\na = 1\n[scheduler]\nfoo = 1\n", nullptr },
+        { "inline table section", "llm_rewriter = { enabled = true }\n", nullptr },
+        { "dotted keys", "scheduler.max_depth = 3\n", nullptr },
+        { "negative count", "[scheduler]\nmax_depth = -1\n", "expected u64" },
+        { "float count", "[scheduler]\nmax_depth = 8.0\n", "expected u64" },
+        { "string for bool", "[llm_rewriter]\nenabled = \"true\"\n", "expected a boolean" },
+        { "string for list", "suppressed_owners = \"wispr\"\n", "expected a sequence" },
+        { "list with a number", "suppressed_owners = [\"a\", 1]\n", "expected a string" },
+        { "section as integer", "llm_rewriter = 5\n", "struct LlmRewriter" },
+        { "section as string", "direct_channel = \"x\"\n", "struct DirectChannel" },
+        { "section as bool", "scheduler = true\n", "struct SchedulerConfig" },
+        { "capitalised overflow", "[scheduler]\noverflow = \"Drop-Newest\"\n",
+            "unknown variant `Drop-Newest`, expected one of `drop-oldest`, `drop-newest`, `coalesce`" },
+        { "overflow with blank", "[scheduler]\noverflow = \"coalesce \"\n", "unknown variant `coalesce `" },
+        { "duplicate key", "speed = 1.0\nspeed = 2.0\n", "" },
+        { "syntax error", "speed = \n", "" },
+        { "string for float", "speed = \"fast\"\n", "expected f64" },
+        { "number for text", "voice_id = 5\n", "expected a string" },
+    };
+    for (auto const& c : cases) {
+        auto parsed = parse_config(c.toml);
+        if (!c.error_fragment) {
+            EXPECT_TRUE(parsed.has_value()) << c.name << ": " << (parsed ? "" : parsed.error());
+        } else {
+            ASSERT_FALSE(parsed.has_value()) << c.name;
+            EXPECT_NE(parsed.error().find(c.error_fragment), std::string::npos) << c.name << ": " << parsed.error();
+        }
+    }
+}
+
+TEST(ConfigParse, ValuesAndDefaults)
+{
+    auto only_enabled = parse_config("[llm_rewriter]\nenabled = true\n");
+    ASSERT_TRUE(only_enabled);
+    LlmRewriter expected;
+    expected.enabled = true;
+    EXPECT_EQ(only_enabled->llm_rewriter, expected);
+    EXPECT_EQ(only_enabled->scheduler, SchedulerConfig {});
+
+    auto numbers = parse_config("speed = 1\nstability = -2.5\nsimilarity_boost = inf\n[scheduler]\nmax_depth = 0\n"
+                                "overflow = \"coalesce\"\ncoalesce_window_ms = 9223372036854775807\n");
+    ASSERT_TRUE(numbers);
+    EXPECT_EQ(numbers->speed, 1.0);
+    EXPECT_EQ(numbers->stability, -2.5);
+    EXPECT_TRUE(std::isinf(numbers->similarity_boost));
+    EXPECT_EQ(numbers->scheduler.max_depth, 0u);
+    EXPECT_EQ(numbers->scheduler.overflow, OverflowPolicy::Coalesce);
+    EXPECT_EQ(numbers->scheduler.coalesce_window_ms, 9223372036854775807ull);
+
+    auto lists = parse_config("suppressed_owners = []\napi_key = \"\"\n[direct_channel]\npipe_name = \"\"\n");
+    ASSERT_TRUE(lists);
+    EXPECT_TRUE(lists->suppressed_owners.empty());
+    EXPECT_EQ(lists->api_key, std::optional<std::string>(""));
+    EXPECT_EQ(lists->direct_channel.pipe_name, "");
+}
+
+TEST(ConfigParse, TemplateYieldsDefaults)
+{
+    auto parsed = parse_config(config_template());
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(*parsed, default_config());
+}
+
+TEST(ConfigTemplate, MatchesFixtureByteForByte)
+{
+    auto fixture = test_paths::read_file(test_paths::fixture("config_template.toml"));
+    ASSERT_FALSE(fixture.empty());
+    EXPECT_EQ(std::string(config_template()), fixture);
+    EXPECT_EQ(std::count(fixture.begin(), fixture.end(), '\n'), 133);
+}
+
+TEST(ConfigDefaults, Values)
+{
+    Config c = default_config();
+    EXPECT_FALSE(c.api_key);
+    EXPECT_EQ(c.voice_id, "6fZce9LFNG3iEITDfqZZ");
+    EXPECT_EQ(c.model_id, "eleven_flash_v2_5");
+    EXPECT_EQ(c.suppressed_owners, (std::vector<std::string> { "wispr", "wisprflow" }));
+    EXPECT_EQ(c.hotkey, "Ctrl+Shift+S");
+    EXPECT_EQ(c.direct_channel.pipe_name, "\\\\.\\pipe\\quorlin");
+    EXPECT_EQ(c.direct_channel.max_message_bytes, 262144u);
+    EXPECT_EQ(c.llm_rewriter.model, "claude-sonnet-4-6");
+    EXPECT_EQ(c.llm_rewriter.cache_size, 64u);
+}
+
+// A fake environment for the override tests.
+std::map<std::string, std::string> g_env;
+std::optional<std::string> fake_env(char const* name)
+{
+    auto it = g_env.find(name);
+    if (it == g_env.end())
+        return std::nullopt;
+    return it->second;
+}
+
+TEST(ConfigEnv, OverridesAndCleaning)
+{
+    struct Case {
+        char const* name;
+        std::optional<std::string> file_key;
+        std::map<std::string, std::string> env;
+        std::optional<std::string> api_key;
+        bool direct_enabled;
+    };
+    Case const cases[] = {
+        { "env wins", "filekey", { { "ELEVENLABS_API_KEY", "envkey" } }, "envkey", true },
+        { "blank env keeps file key", "filekey", { { "ELEVENLABS_API_KEY", "   " } }, "filekey", true },
+        { "empty file key absent", "", {}, std::nullopt, true },
+        { "spaces and breaks only", " \r\n ", {}, std::nullopt, true },
+        { "cleaned inside", " ab cd\r\n", {}, "abcd", true },
+        { "tab stays", "ab\tcd", {}, "ab\tcd", true },
+        { "env cleaned", std::nullopt, { { "ELEVENLABS_API_KEY", "\nxy z\n" } }, "xyz", true },
+        { "channel off trimmed", std::nullopt, { { "QUORLIN_DIRECT_CHANNEL", " off " } }, std::nullopt, false },
+        { "channel 0", std::nullopt, { { "QUORLIN_DIRECT_CHANNEL", "0" } }, std::nullopt, false },
+        { "channel no", std::nullopt, { { "QUORLIN_DIRECT_CHANNEL", "no" } }, std::nullopt, false },
+        { "channel false nbsp", std::nullopt, { { "QUORLIN_DIRECT_CHANNEL", "\xC2\xA0" "false\t" } }, std::nullopt, false },
+        { "channel OFF", std::nullopt, { { "QUORLIN_DIRECT_CHANNEL", "OFF" } }, std::nullopt, true },
+        { "channel No", std::nullopt, { { "QUORLIN_DIRECT_CHANNEL", "No" } }, std::nullopt, true },
+        { "channel 1", std::nullopt, { { "QUORLIN_DIRECT_CHANNEL", "1" } }, std::nullopt, true },
+        { "channel true", std::nullopt, { { "QUORLIN_DIRECT_CHANNEL", "true" } }, std::nullopt, true },
+    };
+    for (auto const& c : cases) {
+        Config config = default_config();
+        config.api_key = c.file_key;
+        g_env = c.env;
+        apply_env_overrides(config, fake_env);
+        clean_keys(config);
+        EXPECT_EQ(config.api_key, c.api_key) << c.name;
+        EXPECT_EQ(config.direct_channel.enabled, c.direct_enabled) << c.name;
+    }
+
+    // The variable can switch the channel off, never on.
+    Config off = default_config();
+    off.direct_channel.enabled = false;
+    g_env = { { "QUORLIN_DIRECT_CHANNEL", "1" } };
+    apply_env_overrides(off, fake_env);
+    EXPECT_FALSE(off.direct_channel.enabled);
+
+    Config voice = default_config();
+    voice.voice_id = "   ";
+    g_env = { { "ELEVENLABS_VOICE_ID", " \n" }, { "ANTHROPIC_API_KEY", " sk ant " } };
+    apply_env_overrides(voice, fake_env);
+    clean_keys(voice);
+    EXPECT_EQ(voice.voice_id, "");
+    EXPECT_EQ(voice.llm_rewriter.anthropic_api_key, std::optional<std::string>("skant"));
+    g_env.clear();
+}
+
+std::optional<std::string> no_env(char const*)
+{
+    return std::nullopt;
+}
+
+TEST(ConfigStep, WritesTemplateThenReadsItQuietly)
+{
+    auto dir = test_paths::make_temp_dir("quorlin-config");
+    auto exe = dir / "quorlin";
+
+    StderrCapture first;
+    auto step1 = run_config_step(exe, no_env);
+    auto out1 = first.take();
+    EXPECT_EQ(out1, "Generated default config at " + (dir / "config.toml").string() + "\n");
+    EXPECT_EQ(step1.config, default_config());
+    EXPECT_EQ(step1.status_text, "Watching clipboard... (set api_key in config.toml or ELEVENLABS_API_KEY env var)");
+    EXPECT_EQ(test_paths::read_file(dir / "config.toml"), std::string(config_template()));
+    struct stat st;
+    ASSERT_EQ(stat((dir / "config.toml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    StderrCapture second;
+    auto step2 = run_config_step(exe, no_env);
+    EXPECT_EQ(second.take(), "");
+    EXPECT_EQ(step2.config, default_config());
+    std::filesystem::remove_all(dir);
+}
+
+TEST(ConfigStep, DiagnosticsForBadFiles)
+{
+    auto dir = test_paths::make_temp_dir("quorlin-config");
+    auto exe = dir / "quorlin";
+    auto path = (dir / "config.toml").string();
+    struct Case {
+        std::string contents;
+        std::string expected_prefix;
+    };
+    Case const cases[] = {
+        { "api_key = \"abcd\"\n[scheduler]\nmax_depth = -1\n", "Warning: failed to parse " + path + ": " },
+        { "speed = \xFF\n", "Warning: failed to read " + path + ": " },
+        { "api_key = \" ab cd\\r\\n\"\n", "ElevenLabs API key found (len=4)\n" },
+    };
+    for (auto const& c : cases) {
+        {
+            std::ofstream out(dir / "config.toml", std::ios::binary | std::ios::trunc);
+            out << c.contents;
+        }
+        StderrCapture capture;
+        auto step = run_config_step(exe, no_env);
+        auto text = capture.take();
+        EXPECT_EQ(text.rfind(c.expected_prefix, 0), 0u) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        if (c.expected_prefix.starts_with("Warning"))
+            EXPECT_EQ(step.config, default_config());
+        else
+            EXPECT_EQ(step.status_text, "Watching clipboard... (TTS ready)");
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(ConfigStep, UnwritableFolderGivesNote)
+{
+    auto dir = test_paths::make_temp_dir("quorlin-config");
+    auto sub = dir / "missing-folder";
+    StderrCapture capture;
+    auto step = run_config_step(sub / "quorlin", no_env);
+    auto text = capture.take();
+    EXPECT_EQ(text.rfind("Note: could not write default config to " + (sub / "config.toml").string() + ": ", 0), 0u) << text;
+    EXPECT_EQ(step.config, default_config());
+
+    StderrCapture none;
+    run_config_step({}, no_env);
+    EXPECT_EQ(none.take(), "");
+    std::filesystem::remove_all(dir);
+}
+
+}

@@ -1,0 +1,91 @@
+// labels: e2e
+// timeout: 60
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "support/paths.h"
+
+namespace {
+
+// Starts the binary in `dir`, waits until its stderr holds `until` (or a
+// time-out), stops it with SIGTERM and returns what it wrote.
+std::string run_until(std::filesystem::path const& binary, std::string const& until)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 2);
+        close(out[0]);
+        close(out[1]);
+        unsetenv("ELEVENLABS_API_KEY");
+        execl(binary.c_str(), binary.c_str(), nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline && text.find(until) == std::string::npos) {
+        char buffer[4096];
+        ssize_t n = read(out[0], buffer, sizeof buffer);
+        if (n > 0)
+            text.append(buffer, static_cast<std::size_t>(n));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(out[0]);
+    return text;
+}
+
+TEST(Startup, WritesTemplateBesideTheBinaryOnce)
+{
+    auto dir = test_paths::make_temp_dir("quorlin-start");
+    auto binary = dir / "quorlin";
+    std::filesystem::copy_file(test_paths::quorlin_binary(), binary);
+    auto config = dir / "config.toml";
+
+    auto first = run_until(binary, "speech-worker: started");
+    EXPECT_EQ(first.rfind("Generated default config at " + config.string() + "\n", 0), 0u) << first;
+    EXPECT_NE(first.find("speech-worker: started (max_depth=8, overflow=DropNewest)\n"), std::string::npos) << first;
+    EXPECT_EQ(test_paths::read_file(config), test_paths::read_file(test_paths::fixture("config_template.toml")));
+
+    auto second = run_until(binary, "speech-worker: started");
+    EXPECT_EQ(second.find("Warning"), std::string::npos) << second;
+    EXPECT_EQ(second.find("Generated"), std::string::npos) << second;
+    EXPECT_NE(second.find("speech-worker: started"), std::string::npos) << second;
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Startup, MalformedConfigFallsBackToDefaults)
+{
+    auto dir = test_paths::make_temp_dir("quorlin-start");
+    auto binary = dir / "quorlin";
+    std::filesystem::copy_file(test_paths::quorlin_binary(), binary);
+    {
+        std::ofstream out(dir / "config.toml", std::ios::binary);
+        out << "[scheduler]\nmax_depth = 3\noverflow = \"Coalesce\"\n";
+    }
+    auto text = run_until(binary, "speech-worker: started");
+    EXPECT_EQ(text.rfind("Warning: failed to parse " + (dir / "config.toml").string()
+                  + ": unknown variant `Coalesce`, expected one of `drop-oldest`, `drop-newest`, `coalesce`\n", 0),
+        0u)
+        << text;
+    EXPECT_NE(text.find("speech-worker: started (max_depth=8, overflow=DropNewest)"), std::string::npos) << text;
+    std::filesystem::remove_all(dir);
+}
+
+}
