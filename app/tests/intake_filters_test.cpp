@@ -1,0 +1,153 @@
+// labels: unit
+#include "intake_filters.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "util/unicode_case.h"
+
+namespace {
+
+TEST(RepairCp437Mojibake, Cases)
+{
+    struct Case {
+        char const* name;
+        std::string input;
+        std::string expected;
+    };
+    Case const cases[] = {
+        { "e acute", "caf\u251C\u2310 au lait", "caf\u00E9 au lait" },
+        { "em dash", "a \u0393\u00C7\u00F6 b", "a \u2014 b" },
+        { "right single quote", "it\u0393\u00C7\u00D6s", "it\u2019s" },
+        { "double quotes", "\u0393\u00C7\u00A3x\u0393\u00C7\u00A5", "\u201Cx\u201D" },
+        { "lead at end", "\u251C", "\u251C" },
+        { "lead before ascii", "\u251Ca", "\u251Ca" },
+        { "lead before a non-continuation", "\u0393\u255F", "\u0393\u255F" },
+        { "truncated three-byte run", "\u0393\u00C7", "\u0393\u00C7" },
+        { "ordinary text can change", "\u251C\u00E4", "\u00C4" },
+        { "sharp s is not in the table", "\u00DF\u00C7\u00C7", "\u00DF\u00C7\u00C7" },
+        { "beta opens three bytes", "\u03B2\u2555\u00DC", "\u1E1A" }, // E1 B8 9A
+        { "overlong", "\u03B1\u00C7\u00C7", "\u03B1\u00C7\u00C7" },
+        { "surrogate", "\u03C6\u00E1\u00C7", "\u03C6\u00E1\u00C7" }, // ED A0 80
+        { "byte above F4", "\u2321\u00C7\u00C7\u00C7", "\u2321\u00C7\u00C7\u00C7" }, // F5 80 80 80
+        { "above U+10FFFF", "\u2320\u00C9\u00C7\u00C7", "\u2320\u00C9\u00C7\u00C7" }, // F4 90 80 80
+        { "highest code point", "\u2320\u00C5\u2510\u2510", "\U0010FFFF" }, // F4 8F BF BF
+        { "lead byte F8", "\u00B0\u00C7\u00C7\u00C7", "\u00B0\u00C7\u00C7\u00C7" },
+        { "two-byte overlong", "\u2514\u00C7", "\u2514\u00C7" }, // C0 80
+        { "four bytes", "\u2261\u0192\u00FF\u00C7", "\U0001F600" }, // F0 9F 98 80
+        { "continuation only", "\u00C7\u00FC", "\u00C7\u00FC" },
+        { "windows-1252 mojibake untouched", "it\u00E2\u20AC\u2122s", "it\u00E2\u20AC\u2122s" },
+        { "failed attempt then success", "\u251C\u251C\u2310", "\u251C\u00E9" },
+        { "ascii", "plain text", "plain text" },
+        { "empty", "", "" },
+        { "unrelated non-ascii", "\u65E5\u672C \u00FCber", "\u65E5\u672C \u00FCber" },
+    };
+    for (auto const& c : cases) {
+        std::string out = repair_cp437_mojibake(c.input);
+        EXPECT_EQ(out, c.expected) << c.name;
+        EXPECT_LE(out.size(), c.input.size()) << c.name;
+    }
+}
+
+TEST(RepairCp437Mojibake, UndoesEveryEncodedCharacter)
+{
+    // Encode a sample of characters as UTF-8, show each byte as code page
+    // 437, and check the repair brings the original back.
+    for (char32_t c : { U'\u00E9', U'\u00E8', U'\u00FC', U'\u2014', U'\u20AC', U'\u4E2D', U'\U0001F600', U'\u00C4' }) {
+        std::string utf8;
+        if (c < 0x800) {
+            utf8 = { static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F)) };
+        } else if (c < 0x10000) {
+            utf8 = { static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                static_cast<char>(0x80 | (c & 0x3F)) };
+        } else {
+            utf8 = { static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+                static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F)) };
+        }
+        std::string mojibake;
+        for (char b : utf8) {
+            char32_t m = CP437_HIGH[static_cast<unsigned char>(b) - 0x80];
+            if (m < 0x800) {
+                mojibake += static_cast<char>(0xC0 | (m >> 6));
+                mojibake += static_cast<char>(0x80 | (m & 0x3F));
+            } else {
+                mojibake += static_cast<char>(0xE0 | (m >> 12));
+                mojibake += static_cast<char>(0x80 | ((m >> 6) & 0x3F));
+                mojibake += static_cast<char>(0x80 | (m & 0x3F));
+            }
+        }
+        EXPECT_EQ(repair_cp437_mojibake("x" + mojibake + "y"), "x" + utf8 + "y") << static_cast<std::uint32_t>(c);
+    }
+}
+
+TEST(LooksLikeSecret, Cases)
+{
+    struct Case {
+        char const* name;
+        std::string input;
+        bool secret;
+    };
+    Case const cases[] = {
+        { "ai key", "sk-abc", true },
+        { "stripe live", "sk_live_abc", true },
+        { "stripe test", "sk_test_abc", true },
+        { "github classic", "ghp_x", true },
+        { "github oauth", "gho_x", true },
+        { "github user", "ghu_x", true },
+        { "github server", "ghs_x", true },
+        { "github fine-grained", "github_pat_x", true },
+        { "aws", "AKIA x", true },
+        { "slack", "xoxb x", true },
+        { "jwt", "eyJ x", true },
+        { "prefix alone", "sk-", true },
+        { "prefix needs all its bytes", "sk", false },
+        { "aws prefix is case-sensitive", "akia x", false },
+        { "slack prefix is case-sensitive", "XOX x", false },
+        { "lower-case aws caught by assignment", "akiaabcdef=", true },
+        { "prefix after white space", " \t\nghp_x \n", true },
+        { "prefix not at start", "my ghp_x", false },
+        { "bearer in prose", "Use the Bearer scheme", true },
+        { "bearer needs its space", "bearers", false },
+        { "authorization header", "AUTHORIZATION: x", true },
+        { "authorization with space", "authorization : x", true },
+        { "api_key", "set API_KEY=1 here", true },
+        { "api-key", "Api-Key: x", true },
+        { "apikey", "apikey: x", true },
+        { "password in prose", "never type password= in chat", true },
+        { "passwd", "passwd=", true },
+        { "secret", "x secret=y", true },
+        { "token", "a token= b", true },
+        { "pem", "-----BEGIN PRIVATE KEY-----", true },
+        { "kelvin sign lowers to k", "api_\u212Aey=", true },
+        { "keyword-free prose", "The password is in the vault", false },
+        { "assignment of 11 bytes", "abcde=12345", true },
+        { "assignment of 10 bytes", "abcd=12345", false },
+        { "assignment lines joined by line feeds", "a=1\nb=2\nc=3", true },
+        { "assignment with a space", "abcde = 12345", false },
+        { "assignment length counts after trim", "  abcd=12345  ", false },
+        { "tab is no space", "abcde\t=12345", true },
+        { "32 distinct bytes give exactly 5 bits",
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef", false },
+        { "33 distinct bytes pass", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefg", true },
+        { "hex never passes", "0123456789abcdef0123456789abcdef0123456789abcdef", false },
+        { "20 bytes never reach entropy", "ABCDEFGHIJKLMNOPQRST", false },
+        { "high entropy with a space", "ABCDEFGHIJKLMNOPQRST UVWXYZabcdefghijklm", false },
+        { "white space only", " \t\n\u3000", false },
+        { "empty", "", false },
+        { "ordinary sentence", "Hello there, how are you today?", false },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(looks_like_secret(c.input), c.secret) << c.name;
+}
+
+TEST(LooksLikeSecret, KeywordsMatchAfterFullLowerCasing)
+{
+    // Non-ASCII text goes through the full Unicode mapping; the keyword is
+    // found wherever it sits among other scripts.
+    EXPECT_TRUE(looks_like_secret("\u00C9T\u00C9 PASSWORD=\u03A3"));
+    EXPECT_FALSE(looks_like_secret("\u00C9T\u00C9 PASSWORD \u03A3"));
+    EXPECT_EQ(unicode_case::to_lower("\u212A"), "k");
+}
+
+}
