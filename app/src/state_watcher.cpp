@@ -1,0 +1,124 @@
+#include "state_watcher.h"
+
+#include <chrono>
+#include <thread>
+
+#include "playback.h"
+#include "scheduler.h"
+
+std::string to_json(DisplayTextPayload const& p)
+{
+    JsonWriter w;
+    w.begin_object().key("text").value(p.text).end_object();
+    return w.take();
+}
+
+std::string to_json(StatusPayload const& p)
+{
+    JsonWriter w;
+    w.begin_object()
+        .key("text").value(p.text)
+        .key("speaking").value(p.speaking)
+        .key("paused").value(p.paused)
+        .key("monitoring").value(p.monitoring)
+        .key("queueDepth").value(p.queue_depth)
+        .end_object();
+    return w.take();
+}
+
+std::string to_json(QueuePayload const& p)
+{
+    JsonWriter w;
+    w.begin_object().key("depth").value(p.depth).end_object();
+    return w.take();
+}
+
+std::string to_json(PlaybackPositionPayload const& p)
+{
+    JsonWriter w;
+    w.begin_object();
+    write_words_field(w, p.words);
+    w.key("currentIdx");
+    if (p.current_idx)
+        w.value(*p.current_idx);
+    else
+        w.null();
+    w.key("totalMs").value(p.total_ms).end_object();
+    return w.take();
+}
+
+void write_words_field(JsonWriter& object, std::vector<WordTiming> const& words)
+{
+    object.key("words").begin_array();
+    for (auto const& word : words)
+        object.begin_object().key("word").value(word.word).key("startMs").value(word.start_ms).end_object();
+    object.end_array();
+}
+
+void emit_status_changed(EventEmitter& app, StatusPayload payload)
+{
+    app.emit("status-changed", to_json(payload));
+}
+
+void emit_queue_changed(EventEmitter& app, std::uint64_t depth)
+{
+    app.emit("queue-changed", to_json(QueuePayload { depth }));
+}
+
+namespace {
+
+// A value behind an abandoned lock reads as empty for the page.
+template<typename T>
+T read_or_empty(Guarded<T>& guarded)
+{
+    return guarded.with_locked_unless_poisoned([](T& value) { return value; }).value_or(T {});
+}
+
+}
+
+void state_watcher_cycle(EventEmitter& app, AppState const& state, LastEmitted& last)
+{
+    auto const& ctx = state.ctx;
+
+    auto display = read_or_empty(*ctx.display_text);
+    if (display != last.display_text) {
+        last.display_text = display;
+        app.emit("display-text-changed", to_json(DisplayTextPayload { std::move(display) }));
+    }
+
+    auto status = read_or_empty(*ctx.status_text);
+    bool speaking = ctx.speaking->load();
+    bool paused = ctx.paused->load();
+    std::uint64_t depth = state.queue->len();
+    if (status != last.status_text || speaking != last.speaking || paused != last.paused || depth != last.queue_depth) {
+        bool monitoring = state.monitoring->load();
+        emit_status_changed(app, StatusPayload { status, speaking, paused, monitoring, depth });
+        emit_queue_changed(app, depth);
+        last.status_text = std::move(status);
+        last.speaking = speaking;
+        last.paused = paused;
+        last.queue_depth = depth;
+    }
+
+    auto words = read_or_empty(*ctx.word_timings);
+    std::optional<std::uint64_t> index;
+    if (auto i = current_word_index(ctx.playback_start, ctx.pause_started, words))
+        index = *i;
+    bool index_changed = index != last.current_index;
+    if (index_changed || words.size() != last.word_count) {
+        std::uint64_t total = words.empty() ? 0 : words.back().start_ms;
+        std::uint64_t count = words.size();
+        app.emit("playback-position-changed", to_json(PlaybackPositionPayload { std::move(words), index, total }));
+        last.current_index = index;
+        last.word_count = count;
+    }
+}
+
+void run_state_watcher(std::shared_ptr<EventEmitter> app, AppState state)
+{
+    LastEmitted last;
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        state_watcher_cycle(*app, state, last);
+    }
+}

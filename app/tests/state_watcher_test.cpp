@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+
+#include "app_state.h"
+#include "scheduler.h"
+#include "state_watcher.h"
+#include "support/recording_emitter.h"
+
+using namespace std::chrono_literals;
+using Events = std::vector<std::pair<std::string, std::string>>;
+
+namespace {
+
+AppState make_state(std::string status = "Watching clipboard... (TTS ready)")
+{
+    auto ctx = make_speech_context(default_config(), std::move(status));
+    auto queue = std::make_shared<SpeechQueue>(SchedulerConfig {});
+    return make_app_state(ctx, queue, std::make_shared<std::atomic<bool>>(true));
+}
+
+template<typename T, typename V>
+void set(Shared<Guarded<T>> const& g, V value)
+{
+    g->with_locked([&](T& v) { v = std::move(value); });
+}
+
+template<typename T>
+void poison(Shared<Guarded<T>> const& g)
+{
+    try {
+        g->with_locked([](T&) { throw std::runtime_error("holder failed"); });
+    } catch (std::runtime_error const&) {
+    }
+}
+
+TEST(StateWatcher, PayloadTexts)
+{
+    struct Case {
+        std::string json;
+        char const* expected;
+    };
+    Case const cases[] = {
+        { to_json(DisplayTextPayload { "a \"q\" \\ \n é" }), R"J({"text":"a \"q\" \\ \n é"})J" },
+        { to_json(StatusPayload { "Speaking...", true, false, true, 3 }),
+            R"J({"text":"Speaking...","speaking":true,"paused":false,"monitoring":true,"queueDepth":3})J" },
+        { to_json(QueuePayload { 18446744073709551615ull }), R"J({"depth":18446744073709551615})J" },
+        { to_json(PlaybackPositionPayload { { { "a", 0 }, { "b<", 420 }, { "c", 900 } }, 1, 900 }),
+            R"J({"words":[{"word":"a","startMs":0},{"word":"b<","startMs":420},{"word":"c","startMs":900}],"currentIdx":1,"totalMs":900})J" },
+        { to_json(PlaybackPositionPayload { {}, std::nullopt, 0 }), R"J({"words":[],"currentIdx":null,"totalMs":0})J" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(c.json, c.expected);
+}
+
+TEST(StateWatcher, FirstCycleThenQuiet)
+{
+    auto state = make_state();
+    RecordingEmitter app;
+    LastEmitted last;
+    state_watcher_cycle(app, state, last);
+    EXPECT_EQ(app.take(),
+        (Events {
+            { "status-changed",
+                R"J({"text":"Watching clipboard... (TTS ready)","speaking":false,"paused":false,"monitoring":true,"queueDepth":0})J" },
+            { "queue-changed", R"J({"depth":0})J" },
+        }));
+
+    state_watcher_cycle(app, state, last);
+    EXPECT_TRUE(app.take().empty());
+
+    // Monitoring alone is sent, never compared.
+    state.monitoring->store(false);
+    state_watcher_cycle(app, state, last);
+    EXPECT_TRUE(app.take().empty());
+
+    // A change undone within one cycle is never sent.
+    set(state.ctx.status_text, std::string("Speaking..."));
+    set(state.ctx.status_text, std::string("Watching clipboard... (TTS ready)"));
+    state_watcher_cycle(app, state, last);
+    EXPECT_TRUE(app.take().empty());
+
+    // The queue grows: status (with monitoring as it now is), then queue.
+    state.queue->push(SpeechItem { "x", Clock::now(), ItemSource::Clipboard });
+    state_watcher_cycle(app, state, last);
+    EXPECT_EQ(app.take(),
+        (Events {
+            { "status-changed",
+                R"J({"text":"Watching clipboard... (TTS ready)","speaking":false,"paused":false,"monitoring":false,"queueDepth":1})J" },
+            { "queue-changed", R"J({"depth":1})J" },
+        }));
+}
+
+TEST(StateWatcher, DisplayText)
+{
+    auto state = make_state();
+    RecordingEmitter app;
+    LastEmitted last;
+    state_watcher_cycle(app, state, last);
+    app.take();
+
+    set(state.ctx.display_text, std::string("Hello <b>"));
+    state_watcher_cycle(app, state, last);
+    EXPECT_EQ(app.take(), (Events { { "display-text-changed", R"J({"text":"Hello <b>"})J" } }));
+    set(state.ctx.display_text, std::string("Hello <b>"));
+    state_watcher_cycle(app, state, last);
+    EXPECT_TRUE(app.take().empty());
+    set(state.ctx.display_text, std::string());
+    state_watcher_cycle(app, state, last);
+    EXPECT_EQ(app.take(), (Events { { "display-text-changed", R"J({"text":""})J" } }));
+}
+
+TEST(StateWatcher, WordListAndIndex)
+{
+    auto state = make_state();
+    auto& ctx = state.ctx;
+    RecordingEmitter app;
+    LastEmitted last;
+    state_watcher_cycle(app, state, last);
+    app.take();
+
+    std::vector<WordTiming> words { { "a", 0 }, { "b", 420 }, { "c", 900 } };
+    // The list arrives while no playback start is set: sent with a null index.
+    set(ctx.word_timings, words);
+    state_watcher_cycle(app, state, last);
+    EXPECT_EQ(app.take(),
+        (Events { { "playback-position-changed",
+            R"J({"words":[{"word":"a","startMs":0},{"word":"b","startMs":420},{"word":"c","startMs":900}],"currentIdx":null,"totalMs":900})J" } }));
+
+    // Same length, other words, still no index: nothing.
+    set(ctx.word_timings, std::vector<WordTiming> { { "x", 1 }, { "y", 2 }, { "z", 3 } });
+    state_watcher_cycle(app, state, last);
+    EXPECT_TRUE(app.take().empty());
+    set(ctx.word_timings, words);
+
+    // Playback begins: index 0, then advancing to 1.
+    set(ctx.playback_start, std::optional<Instant>(Clock::now()));
+    state_watcher_cycle(app, state, last);
+    auto events = app.take();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_NE(events[0].second.find(R"J("currentIdx":0,)J"), std::string::npos);
+    set(ctx.playback_start, std::optional<Instant>(Clock::now() - 500ms));
+    state_watcher_cycle(app, state, last);
+    events = app.take();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_NE(events[0].second.find(R"J("currentIdx":1,)J"), std::string::npos);
+
+    // A pause holds the index: the pause began when word 1 was current.
+    set(ctx.pause_started, std::optional<Instant>(Clock::now()));
+    set(ctx.playback_start, std::optional<Instant>(Clock::now() - 500ms));
+    state_watcher_cycle(app, state, last);
+    EXPECT_TRUE(app.take().empty());
+    set(ctx.pause_started, std::optional<Instant>());
+
+    // The item ends: index null, words kept.
+    set(ctx.playback_start, std::optional<Instant>());
+    state_watcher_cycle(app, state, last);
+    events = app.take();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_NE(events[0].second.find(R"J("currentIdx":null,"totalMs":900)J"), std::string::npos);
+
+    // The next item clears the list.
+    set(ctx.word_timings, std::vector<WordTiming> {});
+    state_watcher_cycle(app, state, last);
+    EXPECT_EQ(app.take(),
+        (Events { { "playback-position-changed", R"J({"words":[],"currentIdx":null,"totalMs":0})J" } }));
+}
+
+TEST(StateWatcher, AbandonedLocksReadEmpty)
+{
+    auto state = make_state();
+    auto& ctx = state.ctx;
+    set(ctx.display_text, std::string("shown"));
+    set(ctx.word_timings, std::vector<WordTiming> { { "a", 0 } });
+    set(ctx.playback_start, std::optional<Instant>(Clock::now()));
+    RecordingEmitter app;
+    LastEmitted last;
+    state_watcher_cycle(app, state, last);
+    EXPECT_EQ(app.take().size(), 4u);
+
+    poison(ctx.status_text);
+    poison(ctx.display_text);
+    poison(ctx.word_timings);
+    state_watcher_cycle(app, state, last);
+    EXPECT_EQ(app.take(),
+        (Events {
+            { "display-text-changed", R"J({"text":""})J" },
+            { "status-changed", R"J({"text":"","speaking":false,"paused":false,"monitoring":true,"queueDepth":0})J" },
+            { "queue-changed", R"J({"depth":0})J" },
+            { "playback-position-changed", R"J({"words":[],"currentIdx":null,"totalMs":0})J" },
+        }));
+    state_watcher_cycle(app, state, last);
+    EXPECT_TRUE(app.take().empty());
+}
+
+}
