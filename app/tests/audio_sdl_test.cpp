@@ -1,0 +1,248 @@
+// labels: unit concurrency
+// timeout: 120
+// The MP3 decoder and the SDL sink on SDL's dummy driver, which consumes
+// queued sound at the real pace without a sound server.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "platform/audio.h"
+#include "support/paths.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+class DummyDriver : public testing::Environment {
+public:
+    void SetUp() override { setenv("SDL_AUDIODRIVER", "dummy", 1); }
+};
+testing::Environment* const dummy_driver = testing::AddGlobalTestEnvironment(new DummyDriver);
+
+std::string fixture(char const* name)
+{
+    auto bytes = test_paths::read_file(test_paths::fixture(name));
+    EXPECT_FALSE(bytes.empty()) << name;
+    return bytes;
+}
+
+double seconds_of(DecodedAudio const& audio)
+{
+    return static_cast<double>(audio.samples.size()) / audio.channels / audio.sample_rate;
+}
+
+double rms_of(DecodedAudio const& audio)
+{
+    double sum = 0;
+    for (auto s : audio.samples)
+        sum += (s / 32768.0) * (s / 32768.0);
+    return std::sqrt(sum / static_cast<double>(audio.samples.size()));
+}
+
+DecodedAudio decoded(char const* name)
+{
+    auto audio = decode_mp3(fixture(name));
+    EXPECT_TRUE(audio.has_value()) << name << ": " << audio.error();
+    return audio.value_or(DecodedAudio {});
+}
+
+TEST(DecodeMp3, DecodesWholeFilesAsSigned16BitSamples)
+{
+    struct Case {
+        char const* file;
+        int rate;
+        int channels;
+    };
+    for (auto const& c : { Case { "tone_440hz_2s_44k_mono.mp3", 44100, 1 },
+             Case { "tone_440hz_2s_24k_stereo.mp3", 24000, 2 } }) {
+        SCOPED_TRACE(c.file);
+        auto audio = decoded(c.file);
+        EXPECT_EQ(audio.sample_rate, c.rate);
+        EXPECT_EQ(audio.channels, c.channels);
+        EXPECT_EQ(audio.samples.size() % static_cast<std::size_t>(c.channels), 0u);
+        // Two seconds of tone, give or take the encoder's padding (one frame).
+        EXPECT_NEAR(seconds_of(audio), 2.0, 0.05);
+        // A sine of amplitude 0.5 read as signed 16-bit has an RMS near 0.35;
+        // a wrong sample format reads as noise or silence.
+        EXPECT_NEAR(rms_of(audio), 0.5 / std::sqrt(2.0), 0.03);
+    }
+}
+
+TEST(DecodeMp3, FailsCleanlyOnInputWithoutAudio)
+{
+    auto const mp3 = fixture("tone_440hz_2s_44k_mono.mp3");
+    std::string garbage;
+    for (int i = 0; i < 200; ++i)
+        garbage += "this is not an MP3 stream at all; ";
+    struct Case {
+        char const* name;
+        std::string input;
+    };
+    for (auto const& c : { Case { "empty", "" }, Case { "text", garbage }, Case { "first bytes only", mp3.substr(0, 100) },
+             Case { "zeros", std::string(4096, '\0') } }) {
+        SCOPED_TRACE(c.name);
+        auto audio = decode_mp3(c.input);
+        ASSERT_FALSE(audio.has_value());
+        EXPECT_FALSE(audio.error().empty());
+    }
+}
+
+TEST(DecodeMp3, TruncatedInputDecodesWhatArrived)
+{
+    auto const mp3 = fixture("tone_440hz_2s_44k_mono.mp3");
+    auto audio = decode_mp3(mp3.substr(0, mp3.size() / 2));
+    ASSERT_TRUE(audio.has_value()) << audio.error();
+    EXPECT_NEAR(seconds_of(*audio), 1.0, 0.1);
+}
+
+SinkHandle new_sink(std::unique_ptr<AudioDevice>& device)
+{
+    auto opened = open_default_audio_device();
+    EXPECT_TRUE(opened.has_value()) << opened.error();
+    if (!opened)
+        return nullptr;
+    device = std::move(*opened);
+    auto sink = device->create_sink();
+    EXPECT_TRUE(sink.has_value()) << sink.error();
+    return sink.value_or(nullptr);
+}
+
+// Polls like the speech thread does and returns how long the sink took to
+// become empty, or nullopt when it did not within the limit.
+std::optional<Clock::duration> time_until_empty(AudioSink& sink, Clock::duration limit)
+{
+    auto const start = Clock::now();
+    while (Clock::now() - start < limit) {
+        if (sink.is_empty())
+            return Clock::now() - start;
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+}
+
+TEST(SdlSink, EmptyOnlyOnceTheAudioHasPlayed)
+{
+    std::unique_ptr<AudioDevice> device;
+    auto sink = new_sink(device);
+    ASSERT_TRUE(sink);
+    EXPECT_TRUE(sink->is_empty()) << "a new sink holds nothing";
+
+    // One source in the device's own format, one that needs converting: the
+    // sink plays both, one after the other.
+    sink->append(decoded("tone_440hz_2s_44k_mono.mp3"));
+    sink->append(decoded("tone_440hz_2s_24k_stereo.mp3"));
+    EXPECT_FALSE(sink->is_empty());
+    auto const took = time_until_empty(*sink, 10s);
+    ASSERT_TRUE(took) << "the sink never emptied";
+    EXPECT_GE(*took, 3900ms) << "empty before four seconds of audio could play";
+}
+
+TEST(SdlSink, PausedSinkKeepsItsSoundUntilResumed)
+{
+    std::unique_ptr<AudioDevice> device;
+    auto sink = new_sink(device);
+    ASSERT_TRUE(sink);
+    sink->append(decoded("tone_440hz_2s_44k_mono.mp3"));
+    std::this_thread::sleep_for(500ms);
+
+    sink->pause();
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_FALSE(sink->is_empty()) << "a paused sink holding sound must not be empty";
+
+    sink->resume();
+    auto const took = time_until_empty(*sink, 10s);
+    ASSERT_TRUE(took) << "the sink never emptied after resume";
+    EXPECT_GE(*took, 1300ms) << "the rest of the audio was lost at the pause";
+}
+
+TEST(SdlSink, StopDiscardsAtOnceAndStaysSilent)
+{
+    std::unique_ptr<AudioDevice> device;
+    auto sink = new_sink(device);
+    ASSERT_TRUE(sink);
+    sink->append(decoded("tone_440hz_2s_44k_mono.mp3"));
+    sink->pause();
+    sink->stop();
+    EXPECT_TRUE(sink->is_empty());
+
+    // Audio that races with a stop is dropped, and a resume does not bring
+    // the stopped sink back.
+    sink->append(decoded("tone_440hz_2s_44k_mono.mp3"));
+    sink->resume();
+    EXPECT_TRUE(sink->is_empty());
+}
+
+TEST(SdlDevice, ServesOneSink)
+{
+    auto device = open_default_audio_device();
+    ASSERT_TRUE(device.has_value()) << device.error();
+    ASSERT_TRUE((*device)->create_sink().has_value());
+    auto second = (*device)->create_sink();
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error(), "Failed to create audio sink");
+}
+
+TEST(SdlDevice, SinkOutlivesTheDeviceObject)
+{
+    SinkHandle sink;
+    {
+        std::unique_ptr<AudioDevice> device;
+        sink = new_sink(device);
+    }
+    ASSERT_TRUE(sink);
+    sink->append(decoded("tone_440hz_2s_44k_mono.mp3"));
+    EXPECT_FALSE(sink->is_empty());
+    sink->stop();
+    EXPECT_TRUE(sink->is_empty());
+}
+
+TEST(SdlDevice, UnknownDriverMeansNoDevice)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+            auto device = open_default_audio_device();
+            std::_Exit(!device && device.error() == "No audio output device" ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(SdlSink, ControlsFromManyThreadsWhileOnePolls)
+{
+    for (int round = 0; round < 20; ++round) {
+        std::unique_ptr<AudioDevice> device;
+        auto sink = new_sink(device);
+        ASSERT_TRUE(sink);
+        sink->append(decoded("tone_440hz_2s_44k_mono.mp3"));
+
+        std::atomic<bool> done { false };
+        std::thread poller([&] {
+            while (!sink->is_empty())
+                std::this_thread::sleep_for(1ms);
+            done = true;
+        });
+        std::thread toggler([&] {
+            for (int i = 0; i < 50; ++i) {
+                sink->pause();
+                sink->resume();
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(round));
+        std::thread stopper([&] { sink->stop(); });
+        stopper.join();
+        toggler.join();
+        poller.join();
+        EXPECT_TRUE(done);
+        EXPECT_TRUE(sink->is_empty());
+    }
+}
+
+} // namespace
