@@ -1,0 +1,266 @@
+// One closure keeps the page's names out of the global scope that the
+// injected bridge scripts share.
+(() => {
+  'use strict';
+
+  // The program owns all state. The page only mirrors it: filled once from
+  // get_snapshot when the page loads, then kept current by the change events.
+  const state = {
+    statusText: 'Starting...',
+    speaking: false,
+    paused: false,
+    monitoring: true,
+    queueDepth: 0,
+    bodyText: '',
+    words: [],
+    currentIdx: null,
+  };
+
+  const el = {
+    statusIcon: document.getElementById('status-icon'),
+    statusText: document.getElementById('status-text'),
+    pauseBtn: document.getElementById('pause-btn'),
+    stopBtn: document.getElementById('stop-btn'),
+    clearBtn: document.getElementById('clear-btn'),
+    bodyText: document.getElementById('body-text'),
+    rsvpPrev: document.getElementById('rsvp-prev'),
+    rsvpCurrentSmall: document.getElementById('rsvp-current-small'),
+    rsvpNext: document.getElementById('rsvp-next'),
+    rsvpCurrent: document.getElementById('rsvp-current'),
+    rsvpProgressBar: document.getElementById('rsvp-progress-bar'),
+    rsvpProgressLabel: document.getElementById('rsvp-progress-label'),
+  };
+
+  const NOT_FOUND_MESSAGE =
+    'Desktop runtime not found: open this page through the Quorlin application.';
+
+  // ECMAScript's white-space class: the same separators the word list was
+  // split on when the text was spoken.
+  const WHITE_SPACE = /\s/;
+
+  function renderStatus() {
+    let label = state.statusText || '';
+    if (state.queueDepth > 0 && !label.includes('queued')) {
+      label += ' \u00b7 ' + state.queueDepth + ' queued';
+    }
+    el.statusText.textContent = label;
+
+    let iconClass;
+    let icon;
+    if (state.speaking && state.paused) {
+      iconClass = 'paused';
+      icon = '\u275a\u275a';
+    } else if (state.speaking) {
+      iconClass = 'speaking';
+      icon = '\u25b6';
+    } else if (state.monitoring) {
+      iconClass = 'monitoring';
+      icon = '\u25cf';
+    } else {
+      iconClass = 'paused';
+      icon = '\u25cb';
+    }
+    el.statusIcon.className = iconClass;
+    el.statusIcon.textContent = icon;
+
+    el.pauseBtn.disabled = !state.speaking;
+    el.pauseBtn.textContent = state.paused ? 'Resume' : 'Pause';
+    el.stopBtn.disabled = !state.speaking;
+    el.clearBtn.disabled = false;
+  }
+
+  // Start (inclusive) and end (exclusive) of the n-th word of the text, counting
+  // from 0, or null. Scans UTF-16 code units, so the offsets suit String.slice.
+  function nthWordRange(text, n) {
+    let count = 0;
+    let start = -1;
+    for (let i = 0; i <= text.length; i++) {
+      const atBreak = i === text.length || WHITE_SPACE.test(text[i]);
+      if (!atBreak) {
+        if (start < 0) start = i;
+      } else if (start >= 0) {
+        if (count === n) return [start, i];
+        count++;
+        start = -1;
+      }
+    }
+    return null;
+  }
+
+  // Enough for text placed between tags; the result never goes into an attribute.
+  function escapeHtml(s) {
+    return s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+  }
+
+  function currentInWordList() {
+    const i = state.currentIdx;
+    return i !== null && i >= 0 && i < state.words.length;
+  }
+
+  // The n-th entry of the word list is taken to be the n-th white-space-separated
+  // word of the body text: both come from the same spoken text. An index that
+  // the word list does not hold highlights nothing, just as the strip stays idle.
+  function renderBody() {
+    const text = state.bodyText;
+    if (!text) {
+      el.bodyText.textContent = '';
+      return;
+    }
+    const range = currentInWordList() ? nthWordRange(text, state.currentIdx) : null;
+    if (range) {
+      const [start, end] = range;
+      el.bodyText.innerHTML =
+        escapeHtml(text.slice(0, start)) +
+        '<span class="highlight">' + escapeHtml(text.slice(start, end)) + '</span>' +
+        escapeHtml(text.slice(end));
+    } else {
+      el.bodyText.textContent = text;
+    }
+  }
+
+  // A malformed entry shows as an empty word rather than breaking the strip.
+  function wordAt(i) {
+    const entry = state.words[i];
+    return entry != null && typeof entry.word === 'string' ? entry.word : '';
+  }
+
+  function renderRsvp() {
+    const n = state.words.length;
+    const i = state.currentIdx;
+    if (!currentInWordList()) {
+      el.rsvpCurrent.textContent = '---';
+      el.rsvpCurrent.classList.add('idle');
+      el.rsvpPrev.textContent = '';
+      el.rsvpNext.textContent = '';
+      el.rsvpCurrentSmall.textContent = '';
+      el.rsvpProgressLabel.textContent = '';
+      el.rsvpProgressBar.style.width = '0%';
+      return;
+    }
+    const word = wordAt(i);
+    el.rsvpCurrent.classList.remove('idle');
+    el.rsvpCurrent.textContent = word;
+    el.rsvpCurrentSmall.textContent = word;
+    el.rsvpPrev.textContent = i > 0 ? wordAt(i - 1) : '';
+    el.rsvpNext.textContent = i < n - 1 ? wordAt(i + 1) : '';
+    el.rsvpProgressBar.style.width = (((i + 1) / n) * 100).toFixed(1) + '%';
+    el.rsvpProgressLabel.textContent = (i + 1) + '/' + n;
+  }
+
+  function renderAll() {
+    renderStatus();
+    renderBody();
+    renderRsvp();
+  }
+
+  function payloadOf(event) {
+    return event != null && event.payload != null ? event.payload : {};
+  }
+
+  const handlers = {
+    'status-changed'(event) {
+      const p = payloadOf(event);
+      if (typeof p.text === 'string') state.statusText = p.text;
+      if (typeof p.speaking === 'boolean') state.speaking = p.speaking;
+      if (typeof p.paused === 'boolean') state.paused = p.paused;
+      if (typeof p.monitoring === 'boolean') state.monitoring = p.monitoring;
+      if (typeof p.queueDepth === 'number') state.queueDepth = p.queueDepth;
+      renderStatus();
+    },
+    'display-text-changed'(event) {
+      const p = payloadOf(event);
+      state.bodyText = typeof p.text === 'string' ? p.text : '';
+      renderBody();
+    },
+    'queue-changed'(event) {
+      const p = payloadOf(event);
+      if (typeof p.depth === 'number') state.queueDepth = p.depth;
+      renderStatus();
+    },
+    'playback-position-changed'(event) {
+      const p = payloadOf(event);
+      state.words = Array.isArray(p.words) ? p.words : [];
+      state.currentIdx = typeof p.currentIdx === 'number' && p.currentIdx >= 0 ? p.currentIdx : null;
+      renderRsvp();
+      renderBody();
+    },
+  };
+
+  // The snapshot replaces whatever events arrived before it; anything that
+  // changed after it was taken comes with the next event.
+  function applySnapshot(snap) {
+    if (snap == null) return;
+    if (typeof snap.statusText === 'string' && snap.statusText !== '') {
+      state.statusText = snap.statusText;
+    }
+    state.speaking = Boolean(snap.speaking);
+    state.paused = Boolean(snap.paused);
+    state.monitoring = snap.monitoring !== false;
+    state.queueDepth = typeof snap.queueDepth === 'number' ? snap.queueDepth : 0;
+    state.bodyText = typeof snap.bodyText === 'string' ? snap.bodyText : '';
+    state.words = Array.isArray(snap.words) ? snap.words : [];
+    state.currentIdx = typeof snap.currentIdx === 'number' ? snap.currentIdx : null;
+    renderAll();
+  }
+
+  // Calls a bridge function and always yields a promise, so that a bridge that
+  // throws instead of rejecting is reported the same way.
+  function attempt(fn, ...args) {
+    try {
+      return Promise.resolve(fn(...args));
+    } catch (err) {
+      return Promise.reject(err);
+    }
+  }
+
+  // The bridge keeps its functions in groups ("event", "core"); a bridge without
+  // groups offers them on itself.
+  function bridgeFunction(bridge, group, name) {
+    const owner = group != null && typeof group[name] === 'function' ? group : bridge;
+    return typeof owner[name] === 'function' ? owner[name].bind(owner) : null;
+  }
+
+  function start() {
+    const bridge = window.quorlin;
+    if (bridge == null) {
+      // Opened as a plain file, outside the application: nothing to talk to.
+      el.statusText.textContent = NOT_FOUND_MESSAGE;
+      return;
+    }
+
+    const listen = bridgeFunction(bridge, bridge.event, 'listen');
+    const invoke = bridgeFunction(bridge, bridge.core, 'invoke');
+
+    if (listen) {
+      for (const [name, handler] of Object.entries(handlers)) {
+        attempt(listen, name, handler).catch((err) => {
+          console.error('listen ' + name + ' failed:', err);
+        });
+      }
+    }
+
+    const buttons = [
+      [el.pauseBtn, 'toggle_pause'],
+      [el.stopBtn, 'stop'],
+      [el.clearBtn, 'clear_queue'],
+    ];
+    for (const [button, command] of buttons) {
+      button.addEventListener('click', () => {
+        if (!invoke) return;
+        attempt(invoke, command).catch((err) => {
+          console.error(command + ' failed:', err);
+        });
+      });
+    }
+
+    if (invoke) {
+      attempt(invoke, 'get_snapshot').then(applySnapshot, (err) => {
+        console.error('get_snapshot failed:', err);
+      });
+    }
+
+    renderAll();
+  }
+
+  start();
+})();
