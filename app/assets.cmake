@@ -19,3 +19,9 @@ add_custom_command(
   COMMENT "Embedding the page files"
   VERBATIM)
 list(APPEND QUORLIN_GENERATED_SOURCES ${QUORLIN_EMBEDDED_ASSETS_CPP})
+
+# A small program that runs the shell with the embedded page and a stand-in
+# command handler, for looking at the window by hand. quorlin_lib is defined
+# after this file is included; CMake resolves the name when it generates.
+add_executable(quorlin_shell_demo ${CMAKE_CURRENT_SOURCE_DIR}/tools/shell_demo.cpp)
+target_link_libraries(quorlin_shell_demo PRIVATE quorlin_lib)

@@ -1,0 +1,542 @@
+// labels: x11
+// timeout: 120
+// A real GTK window with a WebKitGTK page under X: the bridge, commands,
+// the access table, events from other threads, window settings, and closing.
+
+// GoogleTest first: X11 defines a macro None that clashes with its names.
+#include <gtest/gtest.h>
+
+#include "platform/linux/shell_gtk.h"
+
+#include "support/paths.h"
+
+#include <gdk/gdkx.h>
+#include <nlohmann/json.hpp>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <thread>
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+constexpr char const* child_variable = "QUORLIN_SHELL_TEST_CHILD";
+
+// The page the tests load instead of the real one, so that they depend only
+// on the bridge.
+class TestAssets final : public AssetSource {
+public:
+    TestAssets()
+    {
+        m_files["/index.html"] = R"(<!DOCTYPE html><html><head><meta charset="utf-8">
+<link rel="stylesheet" href="style.css"><script src="main.js"></script></head>
+<body><p id="text">test page</p></body></html>)";
+        m_files["/style.css"] = "body { background: rgb(255, 220, 80); } #text { color: rgb(1, 2, 3); }";
+        m_files["/main.js"] = R"(
+window.__test = {
+  bridgeAtStart: typeof window.quorlin,
+  hotkeyAtStart: typeof (window.quorlin && window.quorlin.hotkey),
+  status: [],
+  queue: [],
+  display: []
+};
+window.__test.snapshot = quorlin.core.invoke('get_snapshot');
+window.__test.listening = Promise.all([
+  quorlin.event.listen('status-changed', function (e) { window.__test.status.push(e); }),
+  quorlin.event.listen('queue-changed', function (e) { window.__test.queue.push(e); }),
+  quorlin.event.listen('display-text-changed', function (e) { window.__test.display.push(e); })
+]);
+)";
+    }
+
+    std::optional<std::vector<std::uint8_t>> get_asset(std::string_view path) const override
+    {
+        auto const found = m_files.find(std::string(path));
+        if (found == m_files.end())
+            return std::nullopt;
+        return std::vector<std::uint8_t>(found->second.begin(), found->second.end());
+    }
+
+    std::vector<Entry> entries() const override { return {}; }
+
+private:
+    std::map<std::string, std::string> m_files;
+};
+
+AppDescriptor test_descriptor()
+{
+    AppDescriptor descriptor = build_app_descriptor(embedded_asset_table());
+    descriptor.assets = std::make_shared<TestAssets>();
+    return descriptor;
+}
+
+bool display_available()
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return false;
+    XCloseDisplay(display);
+    return true;
+}
+
+bool pump_until(std::function<bool()> const& done, std::chrono::milliseconds timeout)
+{
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        if (!g_main_context_iteration(nullptr, FALSE))
+            std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+struct ScriptOutcome {
+    bool done { false };
+    std::string json; // the JSON form of the value, or "undefined"
+    std::string error;
+};
+
+// Runs `body` as the body of an async function in the page and returns the
+// JSON form of its result.
+std::string run_script(WebKitWebView* view, std::string const& body)
+{
+    auto outcome = std::make_shared<ScriptOutcome>();
+    auto* keep = new std::shared_ptr<ScriptOutcome>(outcome);
+    webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* held = static_cast<std::shared_ptr<ScriptOutcome>*>(data);
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value) {
+                char* text = jsc_value_to_json(value, 0);
+                (*held)->json = text ? text : "undefined";
+                g_free(text);
+                g_object_unref(value);
+            } else {
+                (*held)->error = error ? error->message : "unknown error";
+                g_clear_error(&error);
+            }
+            (*held)->done = true;
+            delete held;
+        },
+        keep);
+    if (!pump_until([&] { return outcome->done; }, 20s))
+        return "\"script timed out\"";
+    if (!outcome->error.empty())
+        return json("script failed: " + outcome->error).dump();
+    return outcome->json;
+}
+
+json run_script_json(WebKitWebView* view, std::string const& body)
+{
+    return json::parse(run_script(view, body), nullptr, false);
+}
+
+// What the program's command handler saw.
+struct Calls {
+    std::vector<std::pair<std::string, std::string>> seen; // name, args JSON
+    bool all_on_main_thread { true };
+};
+
+struct Harness {
+    std::unique_ptr<GtkShell> shell;
+    std::shared_ptr<EventEmitter> setup_emitter;
+    void* setup_display { nullptr };
+    int setup_runs { 0 };
+    Calls calls;
+    std::thread::id main_thread { std::this_thread::get_id() };
+    std::string failure;
+};
+
+CommandResult test_handler(Harness& h, std::string_view name, std::string_view args)
+{
+    h.calls.seen.emplace_back(name, args);
+    if (std::this_thread::get_id() != h.main_thread)
+        h.calls.all_on_main_thread = false;
+    if (name == "get_snapshot")
+        return CommandResult::handled(R"({"statusText":"Watching clipboard...","speaking":false,"words":[]})");
+    if (name == "echo")
+        return CommandResult::handled(std::string(args));
+    if (name == "fails")
+        return CommandResult::failed("it failed on purpose");
+    if (name == "bad_json")
+        return CommandResult::handled("{not json");
+    if (name == "throws")
+        throw std::runtime_error("thrown on purpose");
+    return CommandResult::not_handled();
+}
+
+// One shell for the whole program: WebKit is heavy to start, and the
+// tests below only read its state or add to it.
+Harness& harness()
+{
+    static Harness h = [] {
+        Harness made;
+        if (!display_available()) {
+            made.failure = "no X display can be opened ($DISPLAY is unset or unusable)";
+            return made;
+        }
+        return made;
+    }();
+    if (h.failure.empty() && !h.shell) {
+        auto started = GtkShell::start(test_descriptor(),
+            [](std::string_view name, std::string_view args) { return test_handler(h, name, args); },
+            [](ShellApp& app) {
+                ++h.setup_runs;
+                h.setup_emitter = app.event_emitter();
+                h.setup_display = app.native_display();
+            },
+            nullptr);
+        if (!started) {
+            h.failure = "the shell did not start: " + started.error();
+            return h;
+        }
+        h.shell = std::move(*started);
+        WebKitWebView* view = h.shell->web_view("main");
+        bool const loaded = pump_until([&] {
+            return !webkit_web_view_is_loading(view)
+                && run_script(view, "return document.readyState === 'complete' && !!window.__test"
+                                    " && !!(await window.__test.listening);") == "true";
+        }, 60s);
+        if (!loaded)
+            h.failure = "the test page did not load";
+    }
+    return h;
+}
+
+class ShellX11 : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!display_available())
+            GTEST_SKIP() << "no X display can be opened ($DISPLAY is unset or unusable)";
+        ASSERT_TRUE(harness().failure.empty()) << harness().failure;
+    }
+
+    WebKitWebView* view() { return harness().shell->web_view("main"); }
+
+    // Invokes a command from the page; {"ok": value} or {"error": text}.
+    json invoke_from_page(std::string const& call)
+    {
+        return run_script_json(view(),
+            "try { return { ok: await " + call + " }; } catch (e) { return { error: String(e) }; }");
+    }
+};
+
+TEST_F(ShellX11, SetupRunsOnceWithEmitterAndDisplay)
+{
+    EXPECT_EQ(harness().setup_runs, 1);
+    EXPECT_TRUE(harness().setup_emitter);
+    EXPECT_EQ(harness().setup_display, static_cast<void*>(gdk_display_get_default()));
+}
+
+TEST_F(ShellX11, BridgeAndHotkeyGroupExistBeforeThePageScript)
+{
+    EXPECT_EQ(run_script(view(), "return window.__test.bridgeAtStart;"), "\"object\"");
+    EXPECT_EQ(run_script(view(), "return window.__test.hotkeyAtStart;"), "\"object\"");
+}
+
+TEST_F(ShellX11, PageGetsTheHandlersAnswer)
+{
+    json const snapshot = run_script_json(view(), "return await window.__test.snapshot;");
+    EXPECT_EQ(snapshot, json::parse(R"({"statusText":"Watching clipboard...","speaking":false,"words":[]})"));
+
+    json const echoed = invoke_from_page(R"(quorlin.core.invoke('echo', { text: "a'b\"c</script>\u2028", n: [1, 2.5, null] }))");
+    EXPECT_EQ(echoed, json::parse(R"({"ok":{"text":"a'b\"c</script>\u2028","n":[1,2.5,null]}})"));
+    EXPECT_EQ(invoke_from_page("quorlin.core.invoke('echo')"), json::parse(R"({"ok":{}})"));
+
+    EXPECT_TRUE(harness().calls.all_on_main_thread);
+}
+
+TEST_F(ShellX11, RefusedAndFailedInvocationsRejectThePromise)
+{
+    struct Case {
+        char const* call;
+        char const* error; // empty: the call succeeds with `ok`
+        char const* ok;
+    };
+    Case const cases[] = {
+        { "quorlin.core.invoke('no_such_command')", "command no_such_command not found", "" },
+        { "quorlin.core.invoke('fails')", "it failed on purpose", "" },
+        { "quorlin.core.invoke('bad_json')", "the command's answer is not JSON", "" },
+        { "quorlin.core.invoke('throws')", "command throws failed: thrown on purpose", "" },
+        { "quorlin.core.invoke('plugin:window|set_size', { width: 10, height: 10 })",
+            "plugin:window|set_size not allowed on window main", "" },
+        { "quorlin.core.invoke('plugin:window|set_title', { title: 'x' })",
+            "plugin:window|set_title not allowed on window main", "" },
+        { "quorlin.hotkey.register('Ctrl+K')", "plugin:hotkey|register not allowed on window main", "" },
+        { "quorlin.hotkey.unregisterAll()", "plugin:hotkey|unregister_all not allowed on window main", "" },
+        { "quorlin.core.invoke('plugin:image|new', {})", "plugin:image|new is not implemented", "" },
+        { "quorlin.core.invoke('plugin:window|inner_size')", "", R"({"width":900,"height":700})" },
+        { "quorlin.core.invoke('plugin:event|listen', {})", "plugin:event|listen needs an event name", "" },
+        { "quorlin.core.invoke(42)", "command name must be a string", "" },
+    };
+    auto const seen_before = harness().calls.seen.size();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.call);
+        json const outcome = invoke_from_page(c.call);
+        if (*c.error)
+            EXPECT_EQ(outcome, json({ { "error", c.error } }));
+        else
+            EXPECT_EQ(outcome, json({ { "ok", json::parse(c.ok) } }));
+    }
+    // Built-in commands never reach the program's handler.
+    std::vector<std::string> names;
+    for (auto i = seen_before; i < harness().calls.seen.size(); ++i)
+        names.push_back(harness().calls.seen[i].first);
+    EXPECT_EQ(names, (std::vector<std::string> { "no_such_command", "fails", "bad_json", "throws" }));
+}
+
+TEST_F(ShellX11, EventsFromAnotherThreadArriveInOrderWithPayloadIntact)
+{
+    auto emitter = harness().setup_emitter;
+    ASSERT_TRUE(emitter);
+    std::string const tricky = R"({"text":"a'b\"c</script>\u2028${x}`\\ é 🎧","n":)";
+    std::thread sender([&] {
+        for (int i = 0; i < 20; ++i)
+            emitter->emit("status-changed", tricky + std::to_string(i) + "}");
+        emitter->emit("queue-changed", R"({"depth":3})");
+        emitter->emit("not-listened-to", R"({"x":1})");
+        emitter->emit("display-text-changed", "not json");
+        emitter->emit("display-text-changed", std::string("{\"text\":\"\xff\"}"));
+    });
+    sender.join();
+    ASSERT_TRUE(pump_until([&] {
+        return run_script(view(), "return window.__test.queue.length;") == "1";
+    }, 20s));
+
+    json const status = run_script_json(view(), "return window.__test.status;");
+    ASSERT_EQ(status.size(), 20u);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(status[i]["event"], "status-changed");
+        EXPECT_EQ(status[i]["payload"], json::parse(tricky + std::to_string(i) + "}"));
+    }
+    EXPECT_EQ(run_script_json(view(), "return window.__test.queue;"),
+        json::parse(R"([{"event":"queue-changed","payload":{"depth":3}}])"));
+    // A payload that is not JSON, or not UTF-8, never reaches a handler.
+    EXPECT_EQ(run_script(view(), "return window.__test.display.length;"), "0");
+    run_script(view(), "window.__test.status.length = 0; window.__test.queue.length = 0; return 0;");
+}
+
+TEST_F(ShellX11, UnlistenStopsDelivery)
+{
+    auto emitter = harness().shell->event_emitter();
+    run_script(view(), "window.__test.late = []; window.__test.unlisten = await quorlin.event.listen("
+                       "'queue-changed', function (e) { window.__test.late.push(e.payload.depth); }); return 0;");
+    std::thread([&] { emitter->emit("queue-changed", R"({"depth":1})"); }).join();
+    ASSERT_TRUE(pump_until([&] { return run_script(view(), "return window.__test.late.length;") == "1"; }, 20s));
+    run_script(view(), "window.__test.unlisten(); return 0;");
+    std::thread([&] { emitter->emit("queue-changed", R"({"depth":2})"); }).join();
+    // The page's other queue listener sees the second event; the removed one does not.
+    ASSERT_TRUE(pump_until([&] { return run_script(view(), "return window.__test.queue.length;") == "2"; }, 20s));
+    EXPECT_EQ(run_script(view(), "return window.__test.late;"), "[1]");
+    run_script(view(), "window.__test.queue.length = 0; return 0;");
+}
+
+TEST_F(ShellX11, ServesAssetsWithTheirTypesAndNotFound)
+{
+    json const types = run_script_json(view(), R"(
+        const out = {};
+        for (const path of ['/index.html', '/style.css', '/main.js', '/missing.txt', '/', '/INDEX.HTML']) {
+          const r = await fetch(path);
+          out[path] = [r.status, r.headers.get('content-type')];
+        }
+        out.color = getComputedStyle(document.getElementById('text')).color;
+        out.origin = location.href;
+        return out;)");
+    EXPECT_EQ(types["/index.html"], json({ 200, "text/html; charset=utf-8" }));
+    EXPECT_EQ(types["/style.css"], json({ 200, "text/css; charset=utf-8" }));
+    EXPECT_EQ(types["/main.js"], json({ 200, "text/javascript; charset=utf-8" }));
+    EXPECT_EQ(types["/missing.txt"][0], 404);
+    EXPECT_EQ(types["/"][0], 404);
+    EXPECT_EQ(types["/INDEX.HTML"][0], 404);
+    EXPECT_EQ(types["color"], "rgb(1, 2, 3)");
+    EXPECT_EQ(types["origin"], "quorlin://localhost/index.html");
+}
+
+TEST_F(ShellX11, WindowHasTitleSizeFlagsAndIcon)
+{
+    GtkWindow* window = harness().shell->window("main");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }, 10s));
+    EXPECT_STREQ(gtk_window_get_title(window), "Quorlin");
+    EXPECT_TRUE(gtk_window_get_resizable(window));
+    EXPECT_TRUE(gtk_window_get_decorated(window));
+    EXPECT_TRUE(gtk_window_get_deletable(window));
+    EXPECT_FALSE(gtk_window_get_skip_taskbar_hint(window));
+    EXPECT_TRUE(gtk_window_get_focus_on_map(window));
+
+    // What the X server sees: the size and the title other clients read.
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    Window const xid = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(window)));
+    XWindowAttributes attributes {};
+    ASSERT_TRUE(XGetWindowAttributes(display, xid, &attributes));
+    EXPECT_EQ(attributes.width, 900);
+    EXPECT_EQ(attributes.height, 700);
+    EXPECT_EQ(attributes.map_state, IsViewable);
+    XTextProperty name {};
+    ASSERT_TRUE(XGetWMName(display, xid, &name));
+    EXPECT_EQ(std::string(reinterpret_cast<char const*>(name.value), name.nitems), "Quorlin");
+    XFree(name.value);
+
+    GdkPixbuf* icon = gtk_window_get_icon(window);
+    ASSERT_TRUE(icon);
+    ASSERT_EQ(gdk_pixbuf_get_width(icon), 32);
+    ASSERT_EQ(gdk_pixbuf_get_height(icon), 32);
+    ASSERT_TRUE(gdk_pixbuf_get_has_alpha(icon));
+    int const stride = gdk_pixbuf_get_rowstride(icon);
+    guchar const* pixels = gdk_pixbuf_read_pixels(icon);
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 32; ++x) {
+            guchar const* p = pixels + y * stride + x * 4;
+            ASSERT_EQ((std::array<int, 4> { p[0], p[1], p[2], p[3] }), (std::array<int, 4> { 255, 220, 80, 255 }))
+                << x << "," << y;
+        }
+    }
+}
+
+// The child's half of the closing test: runs the real shell with a worker
+// thread that is never joined, as the program does.
+class ChildShell final : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        if (!std::getenv(child_variable))
+            return;
+        static std::thread worker;
+        std::string const error = run_shell(test_descriptor(), nullptr, [](ShellApp&) {
+            // Joinable on purpose: a normal exit would destroy it and abort.
+            worker = std::thread([] {
+                for (;;)
+                    std::this_thread::sleep_for(5ms);
+            });
+            // Buffered output that only a flush before exiting delivers.
+            std::printf("child set up\n");
+        });
+        std::fprintf(stderr, "run_shell failed: %s\n", error.c_str());
+        _exit(3);
+    }
+};
+[[maybe_unused]] auto* const child_shell = ::testing::AddGlobalTestEnvironment(new ChildShell);
+
+// The top-level window that process `pid` has mapped, or None.
+Window find_mapped_window_of(Display* display, pid_t pid)
+{
+    Atom const wm_pid = XInternAtom(display, "_NET_WM_PID", False);
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    Window found = None;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
+        return None;
+    for (unsigned i = 0; i < count && found == None; ++i) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, children[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format,
+                &items, &after, &data) == Success && data) {
+            XWindowAttributes attributes {};
+            if (items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid
+                && XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable)
+                found = children[i];
+            XFree(data);
+        }
+    }
+    if (children)
+        XFree(children);
+    return found;
+}
+
+TEST(ShellProcess, ClosingTheWindowEndsTheProcessAtOnce)
+{
+    if (!display_available())
+        GTEST_SKIP() << "no X display can be opened ($DISPLAY is unset or unusable)";
+
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    std::string const filter = "--gtest_filter=ShellProcess.ClosingTheWindowEndsTheProcessAtOnce";
+    char* const argv[] = { const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr };
+    std::string const marker = std::string(child_variable) + "=1";
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e)
+        envp.push_back(*e);
+    envp.push_back(const_cast<char*>(marker.c_str()));
+    envp.push_back(nullptr);
+    std::string const exe = std::filesystem::read_symlink("/proc/self/exe");
+
+    pid_t const child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        execve(exe.c_str(), argv, envp.data());
+        _exit(127);
+    }
+    close(out[1]);
+    struct Reaper {
+        pid_t pid;
+        bool reaped { false };
+        ~Reaper()
+        {
+            if (!reaped) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper { child };
+
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_TRUE(display);
+    Window window = None;
+    auto const deadline = std::chrono::steady_clock::now() + 60s;
+    while ((window = find_mapped_window_of(display, child)) == None && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_NE(window, None) << "the child's window never appeared";
+
+    // What a window manager sends when the user clicks the close button.
+    XEvent event {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
+    XCloseDisplay(display);
+
+    int status = 0;
+    pid_t waited = 0;
+    auto const exit_deadline = std::chrono::steady_clock::now() + 10s;
+    while ((waited = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < exit_deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(waited, child) << "the child did not end after its window was closed";
+    reaper.reaped = true;
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    std::string printed;
+    char buffer[256];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        printed.append(buffer, static_cast<std::size_t>(n));
+    close(out[0]);
+    // gtest's own lines come first; the child's line must have been flushed.
+    EXPECT_TRUE(printed.ends_with("child set up\n")) << printed;
+}
+
+}
