@@ -1,0 +1,103 @@
+#include "clipboard_poller.h"
+
+#include <thread>
+
+#include "intake_filters.h"
+#include "state_watcher.h"
+#include "util/unicode_case.h"
+#include "util/utf8.h"
+
+bool is_suppressed_owner(std::vector<std::string> const& owners, std::string const& path)
+{
+    auto lowered_path = unicode_case::to_lower(path);
+    for (auto const& owner : owners) {
+        if (lowered_path.find(unicode_case::to_lower(owner)) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+std::string clipboard_status_text(PushOutcome const& outcome, std::size_t chars, bool fixed)
+{
+    std::string base = "New clipboard: " + std::to_string(chars) + " chars" + (fixed ? " (fixed encoding)" : "");
+    return std::visit(
+        [&](auto const& o) -> std::string {
+            using T = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<T, push_outcome::Accepted>) {
+                if (o.position <= 1)
+                    return base;
+                return base + " \xC2\xB7 Speaking now, " + std::to_string(o.position - 1) + " queued";
+            } else if constexpr (std::is_same_v<T, push_outcome::Filtered>) {
+                return "Clipboard filtered: " + o.reason;
+            } else if constexpr (std::is_same_v<T, push_outcome::Dropped>) {
+                return base + (o.oldest ? " \xC2\xB7 queue full \xE2\x80\x94 dropped oldest" : " \xC2\xB7 queue full \xE2\x80\x94 dropped newest");
+            } else {
+                return base + " \xC2\xB7 coalesced into queue head";
+            }
+        },
+        outcome);
+}
+
+ClipboardPollerContext make_clipboard_poller_context(
+    std::shared_ptr<EventEmitter> app, AppState const& state, std::vector<std::string> suppressed_owners)
+{
+    return ClipboardPollerContext { std::move(app), std::move(suppressed_owners), state.ctx.speaking,
+        state.ctx.status_text, state.ctx.paused, state.queue, state.monitoring };
+}
+
+ClipboardPoller::ClipboardPoller(ClipboardPollerContext context, ClipboardReader& reader)
+    : m_context(std::move(context))
+    , m_reader(reader)
+{
+}
+
+void ClipboardPoller::start()
+{
+    m_last_text = m_reader.read_clipboard_text().value_or(std::string());
+}
+
+void ClipboardPoller::cycle()
+{
+    auto& c = m_context;
+    if (!c.monitoring->load())
+        return;
+    auto read = m_reader.read_clipboard_text();
+    if (!read || read->empty() || *read == m_last_text)
+        return;
+    if (is_suppressed_owner(c.suppressed_owners, m_reader.clipboard_owner_path()))
+        return;
+    m_last_text = *read;
+
+    std::string text = repair_cp437_mojibake(*read);
+    bool fixed = text != *read;
+
+    auto publish = [&](std::string status, bool with_queue_event) {
+        c.status_text->with_locked([&](std::string& s) { s = status; });
+        std::uint64_t depth = c.queue->len();
+        emit_status_changed(*c.app,
+            StatusPayload { std::move(status), c.speaking->load(), c.paused->load(), c.monitoring->load(), depth });
+        if (with_queue_event)
+            emit_queue_changed(*c.app, depth);
+    };
+
+    if (looks_like_secret(text)) {
+        publish("Skipped \xE2\x80\x94 looks like a secret", false);
+        return;
+    }
+    std::size_t chars = utf8::count_chars(text);
+    auto outcome = c.queue->push(SpeechItem { std::move(text), Clock::now(), ItemSource::Clipboard });
+    publish(clipboard_status_text(outcome, chars, fixed), true);
+}
+
+void run_clipboard_poller(ClipboardPollerContext context)
+{
+    // The reader belongs to this thread: on X11 it holds its own display
+    // connection.
+    auto reader = open_clipboard_reader();
+    ClipboardPoller poller(std::move(context), *reader);
+    poller.start();
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        poller.cycle();
+    }
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app_state.h"
+#include "platform/clipboard.h"
+#include "platform/event_emitter.h"
+#include "scheduler.h"
+
+// True when some entry, lower-cased, occurs anywhere in the lower-cased
+// owner path. An empty entry matches every path.
+bool is_suppressed_owner(std::vector<std::string> const& owners, std::string const& path);
+
+// The status text for one clipboard push.
+std::string clipboard_status_text(PushOutcome const& outcome, std::size_t chars, bool fixed);
+
+struct ClipboardPollerContext {
+    std::shared_ptr<EventEmitter> app;
+    std::vector<std::string> suppressed_owners;
+    SharedFlag speaking;
+    SharedText status_text;
+    SharedFlag paused;
+    std::shared_ptr<SpeechQueue> queue;
+    SharedFlag monitoring;
+};
+
+ClipboardPollerContext make_clipboard_poller_context(
+    std::shared_ptr<EventEmitter> app, AppState const& state, std::vector<std::string> suppressed_owners);
+
+// The poller's state between cycles; tests drive it one cycle at a time.
+class ClipboardPoller {
+public:
+    ClipboardPoller(ClipboardPollerContext context, ClipboardReader& reader);
+
+    // Takes the text already on the clipboard as the last one seen.
+    void start();
+    // One cycle after the sleep.
+    void cycle();
+
+    std::string const& last_text() const { return m_last_text; }
+
+private:
+    ClipboardPollerContext m_context;
+    ClipboardReader& m_reader;
+    std::string m_last_text;
+};
+
+// The "clipboard-poller" thread body: never returns.
+[[noreturn]] void run_clipboard_poller(ClipboardPollerContext context);

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "clipboard_poller.h"
+#include "support/recording_emitter.h"
+
+using namespace push_outcome;
+
+namespace {
+
+// A clipboard whose contents and owner the test sets between cycles.
+class ScriptedClipboard final : public ClipboardReader {
+public:
+    std::expected<std::string, ClipboardReadError> read_clipboard_text() override
+    {
+        ++reads;
+        return contents;
+    }
+    std::string clipboard_owner_path() override { return owner; }
+
+    std::expected<std::string, ClipboardReadError> contents = std::unexpected(ClipboardReadError::NoText);
+    std::string owner = "/usr/bin/gedit";
+    int reads = 0;
+};
+
+struct Harness {
+    explicit Harness(SchedulerConfig settings = {}, std::vector<std::string> owners = { "wispr", "wisprflow" })
+    {
+        auto ctx = make_speech_context(default_config(), "initial");
+        state = make_app_state(ctx, std::make_shared<SpeechQueue>(settings), std::make_shared<std::atomic<bool>>(true));
+        emitter = std::make_shared<RecordingEmitter>();
+        poller.emplace(make_clipboard_poller_context(emitter, state, std::move(owners)), clipboard);
+    }
+
+    // Copies `text` (or clears to an image) and runs one cycle.
+    void copy(std::optional<std::string> text)
+    {
+        if (text)
+            clipboard.contents = *text;
+        else
+            clipboard.contents = std::unexpected(ClipboardReadError::NoText);
+        poller->cycle();
+    }
+
+    std::vector<std::string> queued()
+    {
+        std::vector<std::string> out;
+        while (state.queue->len() > 0)
+            out.push_back(state.queue->pop_front_blocking().text);
+        return out;
+    }
+
+    std::string status() { return state.ctx.status_text->with_locked([](std::string& s) { return s; }); }
+
+    AppState state;
+    std::shared_ptr<RecordingEmitter> emitter;
+    ScriptedClipboard clipboard;
+    std::optional<ClipboardPoller> poller;
+};
+
+TEST(ClipboardPoller, WhatGetsQueued)
+{
+    struct Step {
+        std::optional<std::string> copy; // nullopt: an image
+        bool monitoring { true };
+        std::string owner { "/usr/bin/gedit" };
+    };
+    struct Case {
+        char const* name;
+        std::optional<std::string> at_start;
+        std::vector<Step> steps;
+        std::vector<std::string> queued;
+    };
+    Case const cases[] = {
+        { "same text twice", std::nullopt, { { "A" }, { "A" } }, { "A" } },
+        { "A B A", std::nullopt, { { "A" }, { "B" }, { "A" } }, { "A", "B", "A" } },
+        { "image in between", std::nullopt, { { "A" }, { std::nullopt }, { "A" } }, { "A" } },
+        { "text at start is not spoken", "A", { { "A" }, { "B" } }, { "B" } },
+        { "copied while monitoring off", std::nullopt, { { "A", false }, { "A", true } }, { "A" } },
+        { "suppressed owner then another owner", std::nullopt,
+            { { "A", true, "/opt/wisprflow/wispr flow" }, { "A", true, "/opt/WISPR/x" }, { "A", true, "/usr/bin/xclip" } },
+            { "A" } },
+        { "secret then the same secret", std::nullopt, { { "sk-abcdef" }, { "sk-abcdef" }, { "plain" } }, { "plain" } },
+        { "white space only", std::nullopt, { { "   " } }, { "   " } },
+        { "empty text", std::nullopt, { { "" } }, {} },
+    };
+    for (auto const& c : cases) {
+        Harness h;
+        if (c.at_start)
+            h.clipboard.contents = *c.at_start;
+        h.poller->start();
+        for (auto const& step : c.steps) {
+            h.state.monitoring->store(step.monitoring);
+            h.clipboard.owner = step.owner;
+            h.copy(step.copy);
+        }
+        EXPECT_EQ(h.queued(), c.queued) << c.name;
+    }
+}
+
+TEST(ClipboardPoller, MonitoringOffDoesNotRead)
+{
+    Harness h;
+    h.poller->start();
+    h.state.monitoring->store(false);
+    int before = h.clipboard.reads;
+    h.copy("A");
+    EXPECT_EQ(h.clipboard.reads, before);
+}
+
+TEST(ClipboardPoller, StatusTextsAndEvents)
+{
+    Harness h;
+    h.poller->start();
+    h.copy("caf\xE2\x94\x9C\xE2\x8C\x90"); // caf├⌐
+    EXPECT_EQ(h.status(), "New clipboard: 4 chars (fixed encoding)");
+    EXPECT_EQ(h.emitter->take(),
+        (std::vector<std::pair<std::string, std::string>> {
+            { "status-changed",
+                R"J({"text":"New clipboard: 4 chars (fixed encoding)","speaking":false,"paused":false,"monitoring":true,"queueDepth":1})J" },
+            { "queue-changed", R"J({"depth":1})J" },
+        }));
+    h.copy("second one");
+    EXPECT_EQ(h.status(), "New clipboard: 10 chars \xC2\xB7 Speaking now, 1 queued");
+    EXPECT_EQ(h.queued(), (std::vector<std::string> { "caf\xC3\xA9", "second one" }));
+
+    h.emitter->take();
+    h.copy("password=hunter2 now");
+    EXPECT_EQ(h.status(), "Skipped \xE2\x80\x94 looks like a secret");
+    EXPECT_EQ(h.emitter->take(),
+        (std::vector<std::pair<std::string, std::string>> {
+            { "status-changed",
+                R"J({"text":"Skipped — looks like a secret","speaking":false,"paused":false,"monitoring":true,"queueDepth":0})J" },
+        }));
+
+    // A suppressed copy changes nothing and sends nothing.
+    h.clipboard.owner = "/home/u/wispr/app";
+    h.copy("quiet");
+    EXPECT_EQ(h.status(), "Skipped \xE2\x80\x94 looks like a secret");
+    EXPECT_TRUE(h.emitter->take().empty());
+}
+
+TEST(ClipboardPoller, QueueOutcomes)
+{
+    struct Case {
+        PushOutcome outcome;
+        bool fixed;
+        char const* expected;
+    };
+    Case const cases[] = {
+        { Accepted { 1 }, false, "New clipboard: 3 chars" },
+        { Accepted { 4 }, false, "New clipboard: 3 chars \xC2\xB7 Speaking now, 3 queued" },
+        { Filtered { "source-disabled" }, true, "Clipboard filtered: source-disabled" },
+        { Dropped { true }, false, "New clipboard: 3 chars \xC2\xB7 queue full \xE2\x80\x94 dropped oldest" },
+        { Dropped { false }, true, "New clipboard: 3 chars (fixed encoding) \xC2\xB7 queue full \xE2\x80\x94 dropped newest" },
+        { Coalesced { 0 }, false, "New clipboard: 3 chars \xC2\xB7 coalesced into queue head" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(clipboard_status_text(c.outcome, 3, c.fixed), c.expected);
+
+    SchedulerConfig off;
+    off.clipboard_enabled = false;
+    Harness h(off);
+    h.poller->start();
+    h.copy("one");
+    EXPECT_EQ(h.status(), "Clipboard filtered: source-disabled");
+    h.state.ctx.status_text->with_locked([](std::string& s) { s = "other"; });
+    h.copy("one");
+    EXPECT_EQ(h.status(), "other"); // once per distinct text
+}
+
+TEST(ClipboardPoller, SuppressedOwnerMatching)
+{
+    struct Case {
+        std::vector<std::string> owners;
+        std::string path;
+        bool suppressed;
+    };
+    Case const cases[] = {
+        { { "wispr" }, "c:\\program files\\wispr flow\\wispr.exe", true },
+        { { "WisprFlow" }, "/opt/wisprflow/bin/app", true },
+        { { "wispr" }, "/usr/bin/WISPR", true },
+        { { "wispr" }, "/usr/bin/xclip", false },
+        { { "" }, "", true },
+        { { "" }, "/usr/bin/xclip", true },
+        { {}, "/usr/bin/xclip", false },
+        { { "x" }, "", false },
+        { { "ÉDIT" }, "/usr/bin/édit", true },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(is_suppressed_owner(c.owners, c.path), c.suppressed) << c.path;
+}
+
+}
