@@ -3,7 +3,6 @@
 #include <cmath>
 #include <chrono>
 #include <limits>
-#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -121,11 +120,14 @@ std::vector<WordTiming> words_from_alignment(std::vector<std::string> const& cha
 {
     std::vector<WordTiming> words;
     std::string current;
-    std::optional<double> current_start;
+    // The start time of the current word, once one is taken.
+    bool has_start = false;
+    double current_start = 0;
     auto emit = [&] {
-        words.push_back(WordTiming { std::move(current), seconds_to_ms(current_start.value_or(0)) });
+        words.push_back(WordTiming { std::move(current), seconds_to_ms(current_start) });
         current.clear();
-        current_start.reset();
+        has_start = false;
+        current_start = 0;
     };
     for (std::size_t i = 0; i < characters.size(); ++i) {
         if (is_separator(characters[i])) {
@@ -134,8 +136,10 @@ std::vector<WordTiming> words_from_alignment(std::vector<std::string> const& cha
                 emit();
             continue;
         }
-        if (!current_start && i < start_times.size())
+        if (!has_start && i < start_times.size()) {
+            has_start = true;
             current_start = start_times[i];
+        }
         current += characters[i];
     }
     if (!current.empty())
