@@ -1,0 +1,823 @@
+// labels: unit concurrency
+// timeout: 180
+// Speaking and playback against a loopback ElevenLabs stand-in, real MP3
+// audio and SDL's dummy audio driver (real pace, no sound server needed).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app_state.h"
+#include "config.h"
+#include "playback.h"
+#include "support/fake_elevenlabs.h"
+#include "support/paths.h"
+#include "support/stderr_capture.h"
+#include "util/base64.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class DummyDriver : public testing::Environment {
+public:
+    void SetUp() override { setenv("SDL_AUDIODRIVER", "dummy", 1); }
+};
+testing::Environment* const dummy_driver = testing::AddGlobalTestEnvironment(new DummyDriver);
+
+std::string const api_key = "sk-test-0123456789";
+
+// Half a second of real MP3: the first quarter of the two-second tone.
+std::string short_mp3()
+{
+    auto mp3 = test_paths::read_file(test_paths::fixture("tone_440hz_2s_44k_mono.mp3"));
+    return mp3.substr(0, mp3.size() / 4);
+}
+
+std::string long_mp3() { return test_paths::read_file(test_paths::fixture("speech10s.mp3")); }
+
+std::string request_text(FakeElevenLabs::Request const& request)
+{
+    auto json = nlohmann::json::parse(request.body, nullptr, false);
+    return json.is_object() && json.contains("text") && json["text"].is_string() ? json["text"].get<std::string>()
+                                                                                 : std::string();
+}
+
+// A response carrying `mp3` and words starting at the given seconds, the
+// audio lasting `end_seconds`.
+std::string body_with_words(
+    std::string_view mp3, std::vector<std::pair<std::string, double>> const& words, double end_seconds)
+{
+    nlohmann::json characters = nlohmann::json::array();
+    nlohmann::json starts = nlohmann::json::array();
+    nlohmann::json ends = nlohmann::json::array();
+    for (std::size_t w = 0; w < words.size(); ++w) {
+        if (w > 0) {
+            characters.push_back(" ");
+            starts.push_back(words[w].second);
+            ends.push_back(words[w].second);
+        }
+        for (char c : words[w].first) {
+            characters.push_back(std::string(1, c));
+            starts.push_back(words[w].second);
+            ends.push_back(end_seconds);
+        }
+    }
+    nlohmann::json body;
+    body["audio_base64"] = base64::encode(mp3);
+    if (!words.empty()) {
+        body["alignment"] = { { "characters", characters }, { "character_start_times_seconds", starts },
+            { "character_end_times_seconds", ends } };
+    }
+    return body.dump();
+}
+
+// Holds answers back until the test lets them go.
+class Gate {
+public:
+    void wait()
+    {
+        std::unique_lock lock(m_mutex);
+        m_cv.wait(lock, [this] { return m_open; });
+    }
+    void open()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_open = true;
+        }
+        m_cv.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_open { false };
+};
+
+template<typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s)
+{
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (predicate())
+            return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return predicate();
+}
+
+template<typename T>
+void poison(Guarded<T>& guarded)
+{
+    try {
+        guarded.with_locked([](T&) { throw std::runtime_error("holder failed"); });
+    } catch (std::runtime_error const&) {
+    }
+}
+
+class Speaking : public testing::Test {
+protected:
+    explicit Speaking(std::string mp3 = short_mp3())
+        : server(std::move(mp3))
+        , base_url("QUORLIN_ELEVENLABS_BASE_URL", server.base_url())
+        , ctx(make_speech_context(default_config(), "Ready"))
+    {
+    }
+
+    void TearDown() override
+    {
+        for (auto& gate : gates)
+            gate->open();
+        stop_current_audio(ctx.speaking, ctx.current_sink);
+        // No speech thread may outlive the server it talks to.
+        EXPECT_TRUE(eventually([&] { return live_threads() == 0; }, 20s)) << "a speech thread never ended";
+    }
+
+    std::shared_ptr<Gate> new_gate() { return gates.emplace_back(std::make_shared<Gate>()); }
+
+    void start(std::string text)
+    {
+        start_speaking(std::move(text), api_key, ctx.voice_id, ctx.model_id, ctx.speed, ctx.stability,
+            ctx.similarity_boost, ctx.speaking, ctx.current_sink, ctx.status_text, ctx.generation,
+            ctx.playback_start, ctx.word_timings, ctx.current_guard);
+    }
+
+    // Every speech thread holds one handle to the current-sink slot; the
+    // context holds the other (the tests themselves never copy it).
+    long live_threads() const { return ctx.current_sink.use_count() - 1; }
+    bool threads_end() { return eventually([&] { return live_threads() == 0; }); }
+
+    std::string status() { return ctx.status_text->with_locked([](std::string& s) { return s; }); }
+    std::vector<WordTiming> words() { return ctx.word_timings->with_locked([](auto& w) { return w; }); }
+    std::vector<std::string> word_texts()
+    {
+        std::vector<std::string> out;
+        for (auto const& w : words())
+            out.push_back(w.word);
+        return out;
+    }
+    bool has_start() { return ctx.playback_start->with_locked([](auto& s) { return s.has_value(); }); }
+    bool has_sink() { return ctx.current_sink->with_locked([](auto& s) { return s.has_value(); }); }
+    bool playing() { return has_sink() && has_start(); }
+
+    FakeElevenLabs server;
+    ScopedEnv base_url;
+    SpeechContext ctx;
+    std::vector<std::shared_ptr<Gate>> gates;
+};
+
+class SpeakingLong : public Speaking {
+protected:
+    SpeakingLong()
+        : Speaking(long_mp3())
+    {
+    }
+};
+
+TEST_F(Speaking, StartResetsThePreviousSpeechAndRaisesTheFlag)
+{
+    // A sink still playing from before, old words and an old start.
+    auto device = open_default_audio_device();
+    ASSERT_TRUE(device.has_value()) << device.error();
+    auto old_sink = (*device)->create_sink();
+    ASSERT_TRUE(old_sink.has_value());
+    (*old_sink)->append(*decode_mp3(long_mp3()));
+    ctx.current_sink->with_locked([&](auto& s) { s = *old_sink; });
+    ctx.word_timings->with_locked([](auto& w) { w = { { "old", 0 } }; });
+    ctx.playback_start->with_locked([](auto& s) { s = Clock::now(); });
+    ctx.display_text->with_locked([](auto& s) { s = "shown"; });
+    ctx.paused->store(true);
+
+    auto gate = new_gate();
+    server.set_responder([&, gate](auto const& request) {
+        gate->wait();
+        return FakeElevenLabs::Response { 200, FakeElevenLabs::default_body(request_text(request), server.audio(), 0.5) };
+    });
+    start("Hello there");
+
+    EXPECT_TRUE(ctx.speaking->load());
+    EXPECT_EQ(ctx.generation->load(), 1u);
+    EXPECT_EQ(status(), "Speaking...");
+    EXPECT_TRUE(words().empty());
+    EXPECT_FALSE(has_start());
+    EXPECT_FALSE(has_sink());
+    EXPECT_TRUE((*old_sink)->is_empty()) << "the sink playing before was not stopped";
+    // Left for the item handler and the pause command.
+    EXPECT_EQ(ctx.display_text->with_locked([](auto& s) { return s; }), "shown");
+    EXPECT_TRUE(ctx.paused->load());
+
+    gate->open();
+    ASSERT_TRUE(threads_end());
+    start("Again");
+    EXPECT_EQ(ctx.generation->load(), 2u);
+}
+
+TEST_F(Speaking, PlaysToTheEndAndReportsDone)
+{
+    StderrCapture capture;
+    start("Hello there world");
+    ASSERT_TRUE(eventually([&] { return playing(); })) << "playback never began";
+    EXPECT_TRUE(ctx.speaking->load());
+    EXPECT_EQ(status(), "Speaking...");
+    EXPECT_EQ(word_texts(), (std::vector<std::string> { "Hello", "there", "world" }));
+    ASSERT_TRUE(threads_end());
+    auto const log = capture.take();
+
+    EXPECT_EQ(status(), "Done speaking");
+    EXPECT_FALSE(ctx.speaking->load());
+    EXPECT_FALSE(has_sink());
+    EXPECT_FALSE(has_start());
+    // The words stay for the page until the next start.
+    EXPECT_EQ(words().size(), 3u);
+    EXPECT_NE(log.find("TTS request: key_len=" + std::to_string(api_key.size()) + ", text_len=17\n"),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Got 3 word timings from API\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find(api_key), std::string::npos) << "the key reached the log";
+}
+
+TEST_F(Speaking, AnswerWithoutWordsStillPlays)
+{
+    server.set_response({ 200, body_with_words(server.audio(), {}, 0) });
+    StderrCapture capture;
+    start("Hello there");
+    bool played = false;
+    ASSERT_TRUE(eventually([&] {
+        if (playing()) {
+            played = true;
+            EXPECT_FALSE(current_word_index(ctx.playback_start, ctx.pause_started, words()).has_value());
+        }
+        return live_threads() == 0;
+    }));
+    auto const log = capture.take();
+    EXPECT_TRUE(played);
+    EXPECT_TRUE(words().empty());
+    EXPECT_EQ(status(), "Done speaking");
+    EXPECT_FALSE(ctx.speaking->load());
+    EXPECT_EQ(log.find("word timings"), std::string::npos) << log;
+}
+
+TEST_F(SpeakingLong, StopDuringPlaybackEndsTheUtteranceAtOnce)
+{
+    start("A long text");
+    ASSERT_TRUE(eventually([&] { return playing(); }));
+    auto const stopped = std::chrono::steady_clock::now();
+    stop_current_audio(ctx.speaking, ctx.current_sink);
+    EXPECT_FALSE(ctx.speaking->load());
+    EXPECT_FALSE(has_sink()) << "stop takes the published sink";
+    ASSERT_TRUE(threads_end());
+    // Twelve seconds of speech: the thread ended because of the stop, not
+    // because the audio ran out.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+    EXPECT_EQ(status(), "Speech stopped");
+    EXPECT_FALSE(ctx.speaking->load());
+    EXPECT_FALSE(has_start());
+    EXPECT_EQ(words().size(), 3u) << "the words stay published";
+}
+
+TEST_F(Speaking, StopWhileTheRequestRunsStillPublishesTheWords)
+{
+    auto gate = new_gate();
+    server.set_responder([&, gate](auto const& request) {
+        gate->wait();
+        return FakeElevenLabs::Response { 200, FakeElevenLabs::default_body(request_text(request), server.audio(), 0.5) };
+    });
+    start("Stopped early");
+    ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }));
+    stop_current_audio(ctx.speaking, ctx.current_sink);
+    gate->open();
+    ASSERT_TRUE(threads_end());
+    EXPECT_EQ(status(), "Speech stopped");
+    EXPECT_FALSE(ctx.speaking->load());
+    EXPECT_FALSE(has_sink());
+    EXPECT_FALSE(has_start());
+    EXPECT_EQ(word_texts(), (std::vector<std::string> { "Stopped", "early" }));
+}
+
+TEST_F(SpeakingLong, SupersededThreadDropsItsAnswerAndTouchesNothing)
+{
+    auto first_gate = new_gate();
+    server.set_responder([&, first_gate](auto const& request) {
+        auto text = request_text(request);
+        if (text == "first item")
+            first_gate->wait();
+        return FakeElevenLabs::Response { 200, FakeElevenLabs::default_body(text, server.audio(), 10) };
+    });
+    StderrCapture capture;
+    start("first item");
+    ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }));
+    stop_current_audio(ctx.speaking, ctx.current_sink);
+    start("second item here");
+    ASSERT_TRUE(eventually([&] { return playing(); }));
+
+    first_gate->open();
+    ASSERT_TRUE(eventually([&] { return live_threads() == 1; })) << "the first thread never ended";
+    auto const log = capture.take();
+    EXPECT_NE(log.find("TTS generation 1 superseded, skipping\n"), std::string::npos) << log;
+    EXPECT_TRUE(ctx.speaking->load());
+    EXPECT_EQ(status(), "Speaking...");
+    EXPECT_EQ(word_texts(), (std::vector<std::string> { "second", "item", "here" }));
+    EXPECT_TRUE(playing());
+}
+
+TEST_F(SpeakingLong, NewItemWithinTheWaitStepKeepsItsState)
+{
+    auto gate = new_gate();
+    server.set_responder([&, gate](auto const& request) {
+        auto text = request_text(request);
+        if (text == "second")
+            gate->wait();
+        return FakeElevenLabs::Response { 200, FakeElevenLabs::default_body(text, server.audio(), 10) };
+    });
+    start("first");
+    ASSERT_TRUE(eventually([&] { return playing(); }));
+    stop_current_audio(ctx.speaking, ctx.current_sink);
+    start("second");
+    ASSERT_TRUE(eventually([&] { return live_threads() == 1; })) << "the stopped thread never ended";
+    EXPECT_TRUE(ctx.speaking->load());
+    EXPECT_EQ(status(), "Speaking...");
+    EXPECT_FALSE(has_sink());
+    EXPECT_FALSE(has_start());
+    EXPECT_TRUE(words().empty());
+}
+
+TEST_F(Speaking, FailuresEndWithTheirStatus)
+{
+    struct Case {
+        char const* name;
+        FakeElevenLabs::Response response;
+        std::string status; // empty: the client's own error text
+    };
+    std::vector<Case> cases {
+        { "service error", { 401, R"({"detail":{"status":"invalid_api_key"}})" }, "" },
+        { "undecodable audio", { 200, body_with_words("this is not audio", { { "Hi", 0.0 } }, 0.2) },
+            "Failed to decode audio" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.set_response(c.response);
+        auto expected = c.status;
+        if (expected.empty()) {
+            auto direct = synthesize_speech("Hi", api_key, ctx.voice_id, ctx.model_id, 1, 1, 1);
+            ASSERT_FALSE(direct.has_value());
+            expected = direct.error();
+        }
+        StderrCapture capture;
+        start("Hi");
+        ASSERT_TRUE(threads_end());
+        auto const log = capture.take();
+        EXPECT_EQ(status(), expected);
+        EXPECT_FALSE(ctx.speaking->load());
+        EXPECT_FALSE(has_sink());
+        EXPECT_FALSE(has_start());
+        if (c.status.empty()) {
+            EXPECT_NE(log.find("TTS error: " + expected + "\n"), std::string::npos) << log;
+        }
+    }
+}
+
+TEST_F(Speaking, NoOutputDevice)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+            start("Hello");
+            bool const ended = threads_end();
+            std::_Exit(ended && status() == "No audio output device" && !ctx.speaking->load() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// A speech thread that has made its currency test must not be overtaken by a
+// newer start before its write. The test holds the currency guard exactly as
+// a start does, so a thread that tested outside the guard would be caught
+// writing after the newer start.
+TEST_F(Speaking, StaleThreadNeverWritesOverANewerStart)
+{
+    enum class Moment { ErrorAnswer, GoodAnswer, StopDuringPlayback };
+    for (auto moment : { Moment::ErrorAnswer, Moment::GoodAnswer, Moment::StopDuringPlayback }) {
+        SCOPED_TRACE(static_cast<int>(moment));
+        auto gate = new_gate();
+        server.set_responder([&, gate, moment](auto const& request) {
+            if (moment != Moment::StopDuringPlayback)
+                gate->wait();
+            if (moment == Moment::ErrorAnswer)
+                return FakeElevenLabs::Response { 500, R"({"detail":"busy"})" };
+            return FakeElevenLabs::Response { 200, FakeElevenLabs::default_body(request_text(request), server.audio(), 0.5) };
+        });
+        StderrCapture capture;
+        start("stale speech");
+        auto const gen = ctx.generation->load();
+
+        std::unique_lock guard(*ctx.current_guard, std::defer_lock);
+        if (moment == Moment::StopDuringPlayback) {
+            ASSERT_TRUE(eventually([&] { return playing(); }));
+            guard.lock();
+            stop_current_audio(ctx.speaking, ctx.current_sink);
+        } else {
+            ASSERT_TRUE(eventually([&] { return server.requests().size() > 0; }));
+            guard.lock();
+            gate->open();
+        }
+        // Time for the thread to take its answer (or notice the stop) and
+        // queue up behind the guard.
+        std::this_thread::sleep_for(300ms);
+
+        // What a newer start does under the guard.
+        ctx.playback_start->with_locked([](auto& s) { s.reset(); });
+        ctx.word_timings->with_locked([](auto& w) { w.clear(); });
+        ctx.speaking->store(true);
+        ctx.generation->fetch_add(1);
+        ctx.status_text->with_locked([](auto& s) { s = "Speaking..."; });
+        guard.unlock();
+
+        ASSERT_TRUE(threads_end());
+        auto const log = capture.take();
+        EXPECT_TRUE(ctx.speaking->load());
+        EXPECT_EQ(status(), "Speaking...");
+        EXPECT_TRUE(words().empty());
+        EXPECT_FALSE(has_start());
+        EXPECT_FALSE(has_sink());
+        if (moment == Moment::GoodAnswer) {
+            EXPECT_NE(log.find("TTS generation " + std::to_string(gen) + " superseded, skipping\n"), std::string::npos)
+                << log;
+        }
+        stop_current_audio(ctx.speaking, ctx.current_sink);
+    }
+}
+
+// Real starts racing stale threads that are just finishing, at many offsets.
+TEST_F(Speaking, StartsRacingFinishingThreads)
+{
+    for (int round = 0; round < 150; ++round) {
+        auto gate = new_gate();
+        server.set_responder([gate](auto const& request) {
+            if (request_text(request) == "fresh")
+                gate->wait();
+            return FakeElevenLabs::Response { 500, R"({"detail":"stale"})" };
+        });
+        start("stale");
+        // Spread the second start over the first one's request and ending.
+        auto const until = std::chrono::steady_clock::now() + std::chrono::microseconds(round * 20);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        start("fresh");
+        ASSERT_TRUE(eventually([&] { return live_threads() == 1; })) << "round " << round;
+        ASSERT_TRUE(ctx.speaking->load()) << "round " << round;
+        ASSERT_EQ(status(), "Speaking...") << "round " << round;
+        ASSERT_FALSE(has_start());
+        gate->open();
+        ASSERT_TRUE(threads_end());
+        ASSERT_FALSE(ctx.speaking->load()) << "the current thread ended without clearing the flag";
+    }
+}
+
+TEST_F(Speaking, AbandonedLocksAreSkippedAndTheUtteranceStillEnds)
+{
+    struct Case {
+        char const* name;
+        void (*poison_it)(SpeechContext&);
+    };
+    Case const cases[] = {
+        { "word list", [](SpeechContext& c) { poison(*c.word_timings); } },
+        { "status", [](SpeechContext& c) { poison(*c.status_text); } },
+        { "sink", [](SpeechContext& c) { poison(*c.current_sink); } },
+        { "playback start", [](SpeechContext& c) { poison(*c.playback_start); } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctx = make_speech_context(default_config(), "Ready");
+        c.poison_it(ctx);
+        start("Hello there");
+        ASSERT_TRUE(threads_end());
+        EXPECT_FALSE(ctx.speaking->load()) << "a stuck flag would block the queue";
+        EXPECT_FALSE(has_sink());
+    }
+}
+
+TEST(StopCurrentAudio, TakesAndStopsThePublishedSinkOnly)
+{
+    auto ctx = make_speech_context(default_config(), "Speaking...");
+    auto device = open_default_audio_device();
+    ASSERT_TRUE(device.has_value()) << device.error();
+    auto sink = *(*device)->create_sink();
+    sink->append(*decode_mp3(test_paths::read_file(test_paths::fixture("tone_440hz_2s_44k_mono.mp3"))));
+    ctx.speaking->store(true);
+    ctx.current_sink->with_locked([&](auto& s) { s = sink; });
+    ctx.playback_start->with_locked([](auto& s) { s = Clock::now(); });
+    ctx.word_timings->with_locked([](auto& w) { w = { { "kept", 0 } }; });
+    ctx.generation->store(7);
+
+    stop_current_audio(ctx.speaking, ctx.current_sink);
+    EXPECT_FALSE(ctx.speaking->load());
+    EXPECT_TRUE(sink->is_empty());
+    EXPECT_FALSE(ctx.current_sink->with_locked([](auto& s) { return s.has_value(); }));
+    EXPECT_EQ(ctx.status_text->with_locked([](auto& s) { return s; }), "Speaking...");
+    EXPECT_TRUE(ctx.playback_start->with_locked([](auto& s) { return s.has_value(); }));
+    EXPECT_EQ(ctx.word_timings->with_locked([](auto& w) { return w.size(); }), 1u);
+    EXPECT_EQ(ctx.generation->load(), 7u);
+
+    // Nothing published: only the flag.
+    ctx.speaking->store(true);
+    stop_current_audio(ctx.speaking, ctx.current_sink);
+    EXPECT_FALSE(ctx.speaking->load());
+}
+
+TEST(StopCurrentAudio, AbandonedSinkLockLeavesTheSinkAlone)
+{
+    auto ctx = make_speech_context(default_config(), "Ready");
+    auto device = open_default_audio_device();
+    ASSERT_TRUE(device.has_value()) << device.error();
+    auto sink = *(*device)->create_sink();
+    sink->append(*decode_mp3(test_paths::read_file(test_paths::fixture("tone_440hz_2s_44k_mono.mp3"))));
+    ctx.current_sink->with_locked([&](auto& s) { s = sink; });
+    poison(*ctx.current_sink);
+    ctx.speaking->store(true);
+
+    stop_current_audio(ctx.speaking, ctx.current_sink);
+    EXPECT_FALSE(ctx.speaking->load());
+    EXPECT_FALSE(sink->is_empty());
+    EXPECT_TRUE(ctx.current_sink->with_locked([](auto& s) { return s.has_value(); }));
+    sink->stop();
+}
+
+TEST(CurrentWordIndex, FollowsPlayingTime)
+{
+    using Words = std::vector<WordTiming>;
+    Words const rising { { "a", 0 }, { "b", 200 }, { "c", 500 } };
+    struct Case {
+        Words words;
+        std::uint64_t elapsed_ms;
+        std::optional<std::size_t> index;
+    };
+    Case const cases[] = {
+        { rising, 0, 0 },
+        { rising, 199, 0 },
+        { rising, 200, 1 },
+        { rising, 499, 1 },
+        { rising, 500, 2 },
+        { rising, 10'000, 2 },
+        { { { "late", 300 }, { "b", 600 } }, 100, std::nullopt },
+        { { { "late", 300 }, { "b", 600 } }, 300, 0 },
+        { { { "a", 0 }, { "b", 500 }, { "c", 300 } }, 400, 0 },
+        { { { "only", 0 } }, 5, 0 },
+        { {}, 100, std::nullopt },
+    };
+    auto playback_start = std::make_shared<Guarded<std::optional<Instant>>>();
+    auto pause_started = std::make_shared<Guarded<std::optional<Instant>>>();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::to_string(c.elapsed_ms) + " ms over " + std::to_string(c.words.size()) + " words");
+        // A pause fixes the end point, so elapsed is exact.
+        Instant const start = Clock::now() - 20s;
+        playback_start->with_locked([&](auto& s) { s = start; });
+        pause_started->with_locked([&](auto& s) { s = start + std::chrono::milliseconds(c.elapsed_ms); });
+        EXPECT_EQ(current_word_index(playback_start, pause_started, c.words), c.index);
+    }
+}
+
+TEST(CurrentWordIndex, PauseHoldsTheWordAndResumeGoesOnFromIt)
+{
+    std::vector<WordTiming> const words { { "a", 0 }, { "b", 300 }, { "c", 5'000 } };
+    auto playback_start = std::make_shared<Guarded<std::optional<Instant>>>();
+    auto pause_started = std::make_shared<Guarded<std::optional<Instant>>>();
+
+    // Played 400 ms, then paused for three seconds and still paused.
+    Instant const start = Clock::now() - 3400ms;
+    playback_start->with_locked([&](auto& s) { s = start; });
+    pause_started->with_locked([&](auto& s) { s = start + 400ms; });
+    EXPECT_EQ(current_word_index(playback_start, pause_started, words), 1u);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(current_word_index(playback_start, pause_started, words), 1u);
+
+    // Resume moves the start later by the paused span.
+    pause_started->with_locked([&](auto& s) {
+        auto const paused_for = Clock::now() - *s;
+        playback_start->with_locked([&](auto& p) { p = *p + paused_for; });
+        s.reset();
+    });
+    EXPECT_EQ(current_word_index(playback_start, pause_started, words), 1u);
+}
+
+TEST(CurrentWordIndex, NoneWithoutAStartOrWithAnAbandonedStart)
+{
+    std::vector<WordTiming> const words { { "a", 0 } };
+    auto playback_start = std::make_shared<Guarded<std::optional<Instant>>>();
+    auto pause_started = std::make_shared<Guarded<std::optional<Instant>>>();
+    EXPECT_EQ(current_word_index(playback_start, pause_started, words), std::nullopt);
+
+    playback_start->with_locked([](auto& s) { s = Clock::now() - 1s; });
+    // An abandoned pause lock counts as no pause: measured up to now.
+    poison(*pause_started);
+    EXPECT_EQ(current_word_index(playback_start, pause_started, words), 0u);
+
+    // A pause that began before the start measures as zero, never negative.
+    auto fresh_pause = std::make_shared<Guarded<std::optional<Instant>>>(Clock::now() - 5s);
+    EXPECT_EQ(current_word_index(playback_start, fresh_pause, words), 0u);
+
+    poison(*playback_start);
+    EXPECT_EQ(current_word_index(playback_start, pause_started, words), std::nullopt);
+}
+
+class Dispatch : public Speaking {
+protected:
+    void SetUp() override
+    {
+        auto device = open_default_audio_device();
+        ASSERT_TRUE(device.has_value()) << device.error();
+        m_device = std::move(*device);
+        auto sink = m_device->create_sink();
+        ASSERT_TRUE(sink.has_value());
+
+        // What the streamed rewrite sets up before its first sentence.
+        stop_current_audio(ctx.speaking, ctx.current_sink);
+        ctx.speaking->store(true);
+        chunk.gen = ctx.generation->fetch_add(1) + 1;
+        ctx.display_text->with_locked([](auto& s) { s = "the item as copied"; });
+        ctx.status_text->with_locked([](auto& s) { s = "Rewriting + speaking..."; });
+        ctx.current_sink->with_locked([&](auto& s) { s = *sink; });
+
+        chunk.api_key = api_key;
+        chunk.voice_id = ctx.voice_id;
+        chunk.model_id = ctx.model_id;
+        chunk.generation = ctx.generation;
+        chunk.speaking = ctx.speaking;
+        chunk.sink = *sink;
+        chunk.first_chunk = std::make_shared<Guarded<bool>>(true);
+        chunk.playback_start = ctx.playback_start;
+        chunk.display_text = ctx.display_text;
+        chunk.audio_offset_ms = std::make_shared<Guarded<std::uint64_t>>(0);
+        chunk.word_timings = ctx.word_timings;
+        chunk.status_text = ctx.status_text;
+        chunk.speed = ctx.speed;
+        chunk.stability = ctx.stability;
+        chunk.similarity_boost = ctx.similarity_boost;
+        chunk.current_guard = ctx.current_guard;
+    }
+
+    void TearDown() override
+    {
+        if (chunk.sink)
+            chunk.sink->stop();
+        Speaking::TearDown();
+    }
+
+    std::string shown() { return ctx.display_text->with_locked([](auto& s) { return s; }); }
+    std::uint64_t offset() { return chunk.audio_offset_ms->with_locked([](auto& o) { return o; }); }
+
+    std::unique_ptr<AudioDevice> m_device;
+    ChunkContext chunk;
+};
+
+TEST_F(Dispatch, SentenceOfSpacesDoesNothing)
+{
+    auto result = dispatch_sentence(chunk, " \t\n\u00a0 ");
+    EXPECT_TRUE(result.has_value());
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(shown(), "the item as copied");
+    EXPECT_EQ(status(), "Rewriting + speaking...");
+    EXPECT_FALSE(has_start());
+    EXPECT_TRUE(chunk.sink->is_empty());
+    EXPECT_TRUE(chunk.first_chunk->with_locked([](bool& b) { return b; }));
+}
+
+TEST_F(Dispatch, SentencesBuildTheTextAndTheWordList)
+{
+    server.set_responder([&](auto const& request) {
+        auto text = request_text(request);
+        if (text == "Hello there.")
+            return FakeElevenLabs::Response { 200, body_with_words(server.audio(), { { "Hello", 0.0 }, { "there.", 0.3 } }, 1.2) };
+        if (text == "Second one.")
+            return FakeElevenLabs::Response { 200, body_with_words(server.audio(), { { "Second", 0.0 }, { "one.", 0.4 } }, 0.9) };
+        return FakeElevenLabs::Response { 400, "unexpected text: " + text };
+    });
+
+    ASSERT_TRUE(dispatch_sentence(chunk, "  Hello there. \n").has_value());
+    EXPECT_EQ(shown(), "Hello there.");
+    EXPECT_TRUE(has_start());
+    EXPECT_FALSE(chunk.sink->is_empty());
+    EXPECT_FALSE(chunk.first_chunk->with_locked([](bool& b) { return b; }));
+    EXPECT_EQ(words(), (std::vector<WordTiming> { { "Hello", 0 }, { "there.", 300 } }));
+    EXPECT_EQ(offset(), 1200u);
+    EXPECT_EQ(status(), "Speaking (rewritten)...");
+    auto const first_start = ctx.playback_start->with_locked([](auto& s) { return *s; });
+
+    ASSERT_TRUE(dispatch_sentence(chunk, "Second one.").has_value());
+    EXPECT_EQ(shown(), "Hello there. Second one.");
+    EXPECT_EQ(words(),
+        (std::vector<WordTiming> { { "Hello", 0 }, { "there.", 300 }, { "Second", 1200 }, { "one.", 1600 } }));
+    EXPECT_EQ(offset(), 2100u);
+    EXPECT_EQ(ctx.playback_start->with_locked([](auto& s) { return *s; }), first_start)
+        << "only the first sentence marks the playback start";
+}
+
+TEST_F(Dispatch, NoSpaceAfterTextEndingInWhiteSpace)
+{
+    struct Case {
+        std::string before;
+        std::string after;
+    };
+    Case const cases[] = {
+        { "Line one\n", "Line one\nNext." },
+        { "Ends with space ", "Ends with space Next." },
+        { "Ends with NBSP\u00a0", "Ends with NBSP\u00a0Next." },
+        { "No break", "No break Next." },
+    };
+    chunk.first_chunk->with_locked([](bool& b) { b = false; });
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.before);
+        ctx.display_text->with_locked([&](auto& s) { s = c.before; });
+        ASSERT_TRUE(dispatch_sentence(chunk, "Next.").has_value());
+        EXPECT_EQ(shown(), c.after);
+    }
+}
+
+TEST_F(Dispatch, LogCountsBytes)
+{
+    StderrCapture capture;
+    ASSERT_TRUE(dispatch_sentence(chunk, " \u00e9 ").has_value());
+    auto const log = capture.take();
+    EXPECT_NE(log.find("speak_chunked: dispatching sentence (2 chars)\n"), std::string::npos) << log;
+}
+
+TEST_F(Dispatch, SupersededBeforeOrDuringTheRequest)
+{
+    enum class Interruption { Stop, NewerStart };
+    // Before the request: nothing is asked.
+    ctx.speaking->store(false);
+    EXPECT_EQ(dispatch_sentence(chunk, "Too late.").error(), "superseded");
+    ctx.speaking->store(true);
+    ctx.generation->fetch_add(1);
+    EXPECT_EQ(dispatch_sentence(chunk, "Too late.").error(), "superseded");
+    EXPECT_TRUE(server.requests().empty());
+
+    for (auto interruption : { Interruption::Stop, Interruption::NewerStart }) {
+        SCOPED_TRACE(static_cast<int>(interruption));
+        ctx.speaking->store(true);
+        chunk.gen = ctx.generation->load();
+        auto gate = new_gate();
+        server.set_responder([&, gate](auto const& request) {
+            gate->wait();
+            return FakeElevenLabs::Response { 200, FakeElevenLabs::default_body(request_text(request), server.audio(), 0.5) };
+        });
+        auto const asked = server.requests().size();
+        auto pending = std::async(std::launch::async, [&] { return dispatch_sentence(chunk, "In flight."); });
+        ASSERT_TRUE(eventually([&] { return server.requests().size() == asked + 1; }));
+        if (interruption == Interruption::Stop)
+            stop_current_audio(ctx.speaking, ctx.current_sink);
+        else
+            ctx.generation->fetch_add(1);
+        gate->open();
+        auto result = pending.get();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), "superseded");
+        EXPECT_TRUE(chunk.sink->is_empty()) << "the sentence was appended";
+        EXPECT_EQ(shown(), "the item as copied");
+        EXPECT_TRUE(words().empty());
+        EXPECT_FALSE(has_start());
+        EXPECT_EQ(offset(), 0u);
+    }
+}
+
+TEST_F(Dispatch, ErrorsComeBackUnchangedAndChangeNothing)
+{
+    server.set_response({ 503, R"({"detail":"overloaded"})" });
+    auto direct = synthesize_speech("Hello.", api_key, chunk.voice_id, chunk.model_id, 1, 1, 1);
+    ASSERT_FALSE(direct.has_value());
+    auto result = dispatch_sentence(chunk, "Hello.");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), direct.error());
+
+    server.set_response({ 200, body_with_words("definitely not an MP3 stream", { { "Hello.", 0.0 } }, 0.5) });
+    result = dispatch_sentence(chunk, "Hello.");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with("decode error: ")) << result.error();
+    EXPECT_GT(result.error().size(), std::string("decode error: ").size());
+
+    EXPECT_EQ(shown(), "the item as copied");
+    EXPECT_EQ(status(), "Rewriting + speaking...");
+    EXPECT_TRUE(words().empty());
+    EXPECT_FALSE(has_start());
+    EXPECT_TRUE(chunk.sink->is_empty());
+}
+
+TEST_F(Dispatch, AbandonedLockFailsTheRewriteThread)
+{
+    poison(*ctx.display_text);
+    EXPECT_THROW((void)dispatch_sentence(chunk, "Hello."), PoisonedLock);
+}
+
+} // namespace
