@@ -22,7 +22,8 @@ struct TtsAudio {
 };
 
 // The ElevenLabs base URL: the public host, or QUORLIN_ELEVENLABS_BASE_URL
-// when it names an https URL or an http URL on a loopback host.
+// when it names an https URL or an http URL on a loopback host. The variable
+// is read on every request (see api_base_url in util/http.h).
 std::string elevenlabs_base_url();
 
 std::expected<TtsAudio, std::string> synthesize_speech(std::string_view text, std::string_view api_key,
