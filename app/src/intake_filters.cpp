@@ -1,5 +1,6 @@
 #include "intake_filters.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -128,11 +129,6 @@ std::size_t ascii_run_end(std::string_view s, std::size_t i)
     return i;
 }
 
-bool is_ascii(std::string_view s)
-{
-    return ascii_run_end(s, 0) == s.size();
-}
-
 // --- Secret test --------------------------------------------------------------
 
 constexpr std::array<std::string_view, 11> token_prefixes = {
@@ -212,13 +208,25 @@ constexpr std::array<bool, 256> anchor_bytes = [] {
     return table;
 }();
 
+// Whether any byte of the eight in `word` is a keyword anchor: ':', '=', or
+// 'b' in either case (only 'B' and 'b' give 'b' when bit 0x20 is set).
+bool word_has_anchor(std::uint64_t word)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    auto has_byte = [](std::uint64_t x, unsigned char b) {
+        std::uint64_t y = x ^ (ones * b);
+        return (y - ones) & ~y & highs;
+    };
+    return (has_byte(word, ':') | has_byte(word, '=') | has_byte(word | (ones * 0x20), 'b')) != 0;
+}
+static_assert(is_anchor_byte(':') && is_anchor_byte('=') && is_anchor_byte('b'));
+
 // Whether the ASCII lower-case form of `text` holds one of the keywords.
 bool contains_keyword_ignoring_ascii_case(std::string_view text)
 {
     std::size_t const n = text.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!anchor_bytes[static_cast<unsigned char>(text[i])])
-            continue;
+    auto keyword_around = [&](std::size_t i) {
         char const anchor = ascii_lower(text[i]);
         for (auto const& k : secret_keywords) {
             if (k.text[k.anchor] != anchor || i < k.anchor || i - k.anchor + k.text.size() > n)
@@ -230,17 +238,67 @@ bool contains_keyword_ignoring_ascii_case(std::string_view text)
             if (j == k.text.size())
                 return true;
         }
+        return false;
+    };
+
+    // Most eight-byte blocks of prose hold no anchor and are skipped whole.
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (!word_has_anchor(word))
+            continue;
+        for (std::size_t k = i; k < i + 8; ++k) {
+            if (anchor_bytes[static_cast<unsigned char>(text[k])] && keyword_around(k))
+                return true;
+        }
+    }
+    for (; i < n; ++i) {
+        if (anchor_bytes[static_cast<unsigned char>(text[i])] && keyword_around(i))
+            return true;
     }
     return false;
 }
 
-// Keywords are matched against the full Unicode lower-case form. For ASCII
-// text that is the ASCII mapping, which the search applies on the fly;
-// other text is lowered through ICU first (a few characters outside ASCII,
-// such as the Kelvin sign, lower-case to ASCII letters).
+// Whether the full lower-case form of every non-ASCII character of t is
+// free of ASCII bytes. Each distinct character is asked of ICU once; text
+// with many distinct characters gives up early and reports false.
+bool non_ascii_lowers_to_non_ascii(std::string_view t)
+{
+    constexpr std::size_t max_distinct = 32;
+    std::array<char32_t, max_distinct> checked {};
+    std::size_t checked_count = 0;
+
+    std::size_t i = ascii_run_end(t, 0);
+    while (i < t.size()) {
+        Decoded d = decode_non_ascii(t, i);
+        bool known = false;
+        for (std::size_t k = 0; k < checked_count && !known; ++k)
+            known = checked[k] == d.c;
+        if (!known) {
+            if (checked_count == max_distinct || d.c == not_a_character)
+                return false;
+            std::string lowered = unicode_case::to_lower(t.substr(i, d.length));
+            bool holds_ascii = std::any_of(
+                lowered.begin(), lowered.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+            if (holds_ascii)
+                return false;
+            checked[checked_count++] = d.c;
+        }
+        i = ascii_run_end(t, i + d.length);
+    }
+    return true;
+}
+
+// Keywords are matched against the full Unicode lower-case form of t. The
+// keywords are ASCII, so a match is a run of ASCII bytes in that form. When
+// no character outside ASCII lower-cases to anything holding ASCII (a few
+// do, such as the Kelvin sign), those runs are exactly t's own ASCII runs
+// lower-cased, and t is searched in place. Otherwise ICU lowers the whole
+// text first.
 bool contains_secret_keyword(std::string_view t)
 {
-    if (is_ascii(t))
+    if (non_ascii_lowers_to_non_ascii(t))
         return contains_keyword_ignoring_ascii_case(t);
     return contains_keyword_ignoring_ascii_case(unicode_case::to_lower(t));
 }

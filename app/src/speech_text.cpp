@@ -122,19 +122,17 @@ void trim_and_collapse(std::string& out)
     std::size_t const begin = static_cast<std::size_t>(kept.data() - out.data());
     std::size_t const end = begin + kept.size();
     char* data = out.data();
+    // Branch-free: every byte is written, a separator as a space, and the
+    // write position only moves past a separator that follows a non-separator.
+    // Words are short, so branching per byte would mispredict constantly.
     std::size_t w = 0;
-    bool in_gap = false;
+    bool previous_was_separator = false;
     for (std::size_t r = begin; r < end; ++r) {
         char c = data[r];
-        if (c == ' ' || c == '\n') {
-            in_gap = true;
-            continue;
-        }
-        if (in_gap) {
-            data[w++] = ' ';
-            in_gap = false;
-        }
-        data[w++] = c;
+        bool separator = (c == ' ') | (c == '\n');
+        data[w] = separator ? ' ' : c;
+        w += !(separator & previous_was_separator);
+        previous_was_separator = separator;
     }
     out.resize(w);
 }

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <string>
 
 #include "util/unicode_case.h"
+#include "util/utf8.h"
 
 namespace {
 
@@ -141,13 +144,47 @@ TEST(LooksLikeSecret, Cases)
         EXPECT_EQ(looks_like_secret(c.input), c.secret) << c.name;
 }
 
-TEST(LooksLikeSecret, KeywordsMatchAfterFullLowerCasing)
+TEST(LooksLikeSecret, KeywordsMatchTheFullLowerCaseForm)
 {
-    // Non-ASCII text goes through the full Unicode mapping; the keyword is
-    // found wherever it sits among other scripts.
-    EXPECT_TRUE(looks_like_secret("\u00C9T\u00C9 PASSWORD=\u03A3"));
-    EXPECT_FALSE(looks_like_secret("\u00C9T\u00C9 PASSWORD \u03A3"));
-    EXPECT_EQ(unicode_case::to_lower("\u212A"), "k");
+    // The filter searches ASCII text in place and lowers other text only
+    // when it must; either way it has to agree with searching the ICU
+    // lower-case form. Texts hold a space, so only the prefixes and the
+    // keywords decide, and start with "x", so no prefix matches.
+    std::string_view const keywords[] = { "bearer ", "authorization:", "authorization :", "api_key=", "api-key:",
+        "apikey:", "password=", "passwd=", "secret=", "token=", "-----begin" };
+    auto reference = [&](std::string const& text) {
+        std::string lowered = unicode_case::to_lower(utf8::trim(text));
+        for (auto k : keywords) {
+            if (lowered.find(k) != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+
+    std::string const pieces[] = { "PASS", "word=", "pass", "Bearer", " ", "b", "API_", "\u212A", "K", "ey=",
+        "\u0130", "\u00E9", "\u03A3", "\u2014", "-----", "BEGIN", "to", "ken=", "Authori", "zation", ":", "apik",
+        "\u00C9T\u00C9", "s\u212Aret", "secret", "=" };
+    std::mt19937 random(20240611);
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+    std::uniform_int_distribution<int> length(1, 8);
+    int secrets = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string text = "x ";
+        for (int k = length(random); k > 0; --k)
+            text += pieces[pick(random)];
+        bool expected = reference(text);
+        secrets += expected;
+        ASSERT_EQ(looks_like_secret(text), expected) << text;
+    }
+    EXPECT_GT(secrets, 100);
+
+    // More distinct characters than the filter checks one by one.
+    std::string many = "x ";
+    for (char32_t c = 0x3B1; c < 0x3B1 + 40; ++c)
+        many += std::string { static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F)) };
+    EXPECT_FALSE(looks_like_secret(many + " token"));
+    EXPECT_TRUE(looks_like_secret(many + " TO\u212AEN= x"));
+    EXPECT_TRUE(looks_like_secret(many + " token= x"));
 }
 
 }
