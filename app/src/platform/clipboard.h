@@ -1,0 +1,40 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+// Why a clipboard read gave no text. The poller treats every kind alike
+// (nothing new this cycle); the kinds exist for diagnostics and tests.
+enum class ClipboardReadError {
+    // Nobody owns the clipboard, or its owner offers no text (an image, say)
+    // or refuses to convert it.
+    NoText,
+    // The clipboard could not be reached in time: its owner did not answer
+    // within the bound, or the display is unavailable.
+    OpenFailed,
+    // The text's bytes are not valid UTF-8.
+    NotUtf8,
+};
+
+// Reads the system clipboard's text and tells who put it there.
+//
+// One object belongs to one thread: it is created and used on the clipboard
+// poller's thread only. No call blocks for long: an owner that never answers
+// costs a bounded wait and an OpenFailed.
+class ClipboardReader {
+public:
+    virtual ~ClipboardReader() = default;
+
+    // The clipboard's text as UTF-8, up to its first NUL byte.
+    virtual std::expected<std::string, ClipboardReadError> read_clipboard_text() = 0;
+
+    // The lower-cased full path of the executable that owns the clipboard;
+    // empty when there is no owner or any step of the look-up fails.
+    virtual std::string clipboard_owner_path() = 0;
+};
+
+// The reader of the desktop session's clipboard. It never fails to
+// construct: while the clipboard cannot be reached, reads give OpenFailed and
+// the next read tries again.
+std::unique_ptr<ClipboardReader> open_clipboard_reader();

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "platform/clipboard.h"
+
+#include <memory>
+#include <string>
+
+// A reader of the CLIPBOARD selection of the named X display ("" means
+// $DISPLAY), over a connection of its own.
+std::unique_ptr<ClipboardReader> open_x11_clipboard_reader(std::string const& display_name);

@@ -1,0 +1,581 @@
+// labels: x11
+// timeout: 120
+
+// GoogleTest comes before Xlib, whose macros (None, Bool) clash with its names.
+#include <gtest/gtest.h>
+
+#include "platform/linux/clipboard_x11.h"
+#include "util/unicode_case.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ReadResult = std::expected<std::string, ClipboardReadError>;
+
+std::string describe(ReadResult const& result)
+{
+    if (result)
+        return "text of " + std::to_string(result->size()) + " bytes";
+    switch (result.error()) {
+    case ClipboardReadError::NoText:
+        return "NoText";
+    case ClipboardReadError::OpenFailed:
+        return "OpenFailed";
+    case ClipboardReadError::NotUtf8:
+        return "NotUtf8";
+    }
+    return "?";
+}
+
+// Starts a program with the given standard input (-1: /dev/null), its
+// output thrown away; fd3, when given, becomes the child's descriptor 3.
+pid_t spawn_process(std::vector<std::string> const& argv, int stdin_fd, int fd3 = -1)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdin_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (fd3 >= 0)
+        posix_spawn_file_actions_adddup2(&actions, fd3, 3);
+    std::vector<char*> args;
+    for (auto const& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+void end_process(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+void write_all(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        ssize_t n = write(fd, data.data(), data.size());
+        if (n <= 0)
+            return;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::filesystem::path find_in_path(std::string const& program)
+{
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin";
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find(':', start);
+        if (end == std::string::npos)
+            end = path.size();
+        std::filesystem::path candidate = std::filesystem::path(path.substr(start, end - start)) / program;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return std::filesystem::canonical(candidate);
+        start = end + 1;
+    }
+    return {};
+}
+
+// A busy X server refuses a connection now and then (EAGAIN on its
+// socket); a client tries again, as the reader does on its next read.
+Display* open_display()
+{
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (Display* display = XOpenDisplay(nullptr))
+            return display;
+        std::this_thread::sleep_for(50ms);
+    }
+    return nullptr;
+}
+
+// Owner errors that the test provokes on purpose (answering into a window
+// that the reader has since destroyed) must not end the test process.
+std::mutex tolerant_displays_mutex;
+std::vector<Display*> tolerant_displays;
+XErrorHandler previous_error_handler = nullptr;
+
+int tolerate_owner_errors(Display* display, XErrorEvent* error)
+{
+    {
+        std::lock_guard lock(tolerant_displays_mutex);
+        if (std::ranges::find(tolerant_displays, display) != tolerant_displays.end())
+            return 0;
+    }
+    return previous_error_handler ? previous_error_handler(display, error) : 0;
+}
+
+// An X client of the test's own that owns the CLIPBOARD selection and
+// answers text requests the way the test asks: never, late, or in chunks.
+class TestOwner {
+public:
+    enum class Behaviour {
+        Answer,
+        NeverAnswer,
+        AnswerLate,
+        StallAfterFirstChunk,
+    };
+
+    TestOwner(Behaviour behaviour, std::string text, std::size_t chunk_size = 64 * 1024)
+        : m_behaviour(behaviour)
+        , m_text(std::move(text))
+        , m_chunk_size(chunk_size)
+    {
+        m_display = open_display();
+        if (!m_display)
+            return;
+        {
+            std::lock_guard lock(tolerant_displays_mutex);
+            tolerant_displays.push_back(m_display);
+        }
+        m_clipboard = XInternAtom(m_display, "CLIPBOARD", False);
+        m_utf8_string = XInternAtom(m_display, "UTF8_STRING", False);
+        m_incr = XInternAtom(m_display, "INCR", False);
+        m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(m_display, m_clipboard, m_window, CurrentTime);
+        m_owns = XGetSelectionOwner(m_display, m_clipboard) == m_window;
+        m_server = std::thread([this] { serve(); });
+    }
+
+    ~TestOwner()
+    {
+        if (!m_display)
+            return;
+        m_stop = true;
+        m_server.join();
+        XDestroyWindow(m_display, m_window);
+        XCloseDisplay(m_display);
+        std::lock_guard lock(tolerant_displays_mutex);
+        std::erase(tolerant_displays, m_display);
+    }
+
+    bool owns() const { return m_owns; }
+
+private:
+    struct Transfer {
+        Window requestor { None };
+        Atom property { None };
+        std::size_t offset { 0 };
+        int chunks_sent { 0 };
+        bool active { false };
+    };
+
+    void serve()
+    {
+        while (!m_stop) {
+            while (XPending(m_display) > 0) {
+                XEvent event;
+                XNextEvent(m_display, &event);
+                if (event.type == SelectionRequest)
+                    answer(event.xselectionrequest);
+                else if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete)
+                    send_next_chunk(event.xproperty);
+            }
+            pollfd connection { ConnectionNumber(m_display), POLLIN, 0 };
+            poll(&connection, 1, 10);
+        }
+    }
+
+    void answer(XSelectionRequestEvent const& request)
+    {
+        if (m_behaviour == Behaviour::NeverAnswer)
+            return;
+        if (m_behaviour == Behaviour::AnswerLate)
+            std::this_thread::sleep_for(150ms);
+        Atom property = None;
+        if (request.target == m_utf8_string) {
+            property = request.property;
+            if (m_text.size() > m_chunk_size) {
+                XSelectInput(m_display, request.requestor, PropertyChangeMask);
+                long size_hint = static_cast<long>(m_text.size());
+                XChangeProperty(m_display, request.requestor, property, m_incr, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char const*>(&size_hint), 1);
+                m_transfer = { request.requestor, property, 0, 0, true };
+            } else {
+                XChangeProperty(m_display, request.requestor, property, m_utf8_string, 8, PropModeReplace,
+                    reinterpret_cast<unsigned char const*>(m_text.data()), static_cast<int>(m_text.size()));
+            }
+        }
+        XEvent reply {};
+        reply.xselection.type = SelectionNotify;
+        reply.xselection.display = m_display;
+        reply.xselection.requestor = request.requestor;
+        reply.xselection.selection = request.selection;
+        reply.xselection.target = request.target;
+        reply.xselection.property = property;
+        reply.xselection.time = request.time;
+        XSendEvent(m_display, request.requestor, False, NoEventMask, &reply);
+        XFlush(m_display);
+    }
+
+    // The requestor deleting the property asks for the next chunk; a chunk
+    // of length zero ends the text.
+    void send_next_chunk(XPropertyEvent const& deleted)
+    {
+        if (!m_transfer.active || deleted.window != m_transfer.requestor || deleted.atom != m_transfer.property)
+            return;
+        if (m_behaviour == Behaviour::StallAfterFirstChunk && m_transfer.chunks_sent == 1) {
+            m_transfer.active = false;
+            return;
+        }
+        std::size_t n = std::min(m_chunk_size, m_text.size() - m_transfer.offset);
+        XChangeProperty(m_display, m_transfer.requestor, m_transfer.property, m_utf8_string, 8, PropModeReplace,
+            reinterpret_cast<unsigned char const*>(m_text.data() + m_transfer.offset), static_cast<int>(n));
+        m_transfer.offset += n;
+        ++m_transfer.chunks_sent;
+        if (n == 0) {
+            XSelectInput(m_display, m_transfer.requestor, NoEventMask);
+            m_transfer.active = false;
+        }
+        XFlush(m_display);
+    }
+
+    Behaviour m_behaviour;
+    std::string m_text;
+    std::size_t m_chunk_size;
+    Display* m_display { nullptr };
+    Window m_window { None };
+    Atom m_clipboard { None };
+    Atom m_utf8_string { None };
+    Atom m_incr { None };
+    bool m_owns { false };
+    Transfer m_transfer;
+    std::atomic<bool> m_stop { false };
+    std::thread m_server;
+};
+
+class ClipboardX11Test : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        // A copy helper that died early must fail the test, not kill it.
+        std::signal(SIGPIPE, SIG_IGN);
+        previous_error_handler = XSetErrorHandler(tolerate_owner_errors);
+    }
+
+    void SetUp() override
+    {
+        m_probe = open_display();
+        if (!m_probe)
+            GTEST_SKIP() << "no X display could be opened (DISPLAY=" << (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "")
+                         << "); start Xvfb and export DISPLAY";
+        if (find_in_path("xclip").empty())
+            GTEST_SKIP() << "xclip is not installed";
+        m_clipboard = XInternAtom(m_probe, "CLIPBOARD", False);
+        clear_clipboard();
+        m_reader = open_clipboard_reader();
+        // Connects the reader, so that the tests start from a reader that
+        // reached the server.
+        ASSERT_EQ(read_settled(), std::unexpected(ClipboardReadError::NoText));
+    }
+
+    void TearDown() override
+    {
+        if (!m_probe)
+            return;
+        m_reader.reset();
+        clear_clipboard();
+        for (pid_t pid : m_children)
+            end_process(pid);
+        XCloseDisplay(m_probe);
+    }
+
+    Window clipboard_owner() { return XGetSelectionOwner(m_probe, m_clipboard); }
+
+    void clear_clipboard()
+    {
+        XSetSelectionOwner(m_probe, m_clipboard, None, CurrentTime);
+        XSync(m_probe, False);
+    }
+
+    // Waits until someone other than `previous` owns the clipboard, or until
+    // the process that was to take it has ended.
+    bool wait_for_new_owner(Window previous, pid_t taker = -1)
+    {
+        auto const give_up = Clock::now() + 5s;
+        while (Clock::now() < give_up) {
+            Window owner = clipboard_owner();
+            if (owner != None && owner != previous)
+                return true;
+            if (taker > 0 && waitpid(taker, nullptr, WNOHANG) == taker)
+                return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
+    enum class XclipMode {
+        // Plain xclip: connects, then forks into the background and exits.
+        Forking,
+        // xclip -quiet stays in the foreground as the process that connected.
+        Foreground,
+    };
+
+    // Puts data on the clipboard with xclip and waits until xclip owns it.
+    void copy_with_xclip(std::string const& data, XclipMode mode, std::vector<std::string> extra_args = {})
+    {
+        std::vector<std::string> argv { "xclip", "-selection", "clipboard" };
+        argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+        if (mode == XclipMode::Foreground)
+            argv.push_back("-quiet");
+        // xclip gives up when its connection is refused, which a busy X
+        // server does now and then; it is started again then.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            Window previous = clipboard_owner();
+            int fds[2];
+            ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+            pid_t pid = spawn_process(argv, fds[0]);
+            close(fds[0]);
+            ASSERT_GT(pid, 0) << "xclip could not be started";
+            write_all(fds[1], data);
+            close(fds[1]);
+            if (mode == XclipMode::Forking) {
+                int status = 0;
+                waitpid(pid, &status, 0);
+                if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && wait_for_new_owner(previous))
+                    return;
+            } else {
+                if (wait_for_new_owner(previous, pid)) {
+                    m_children.push_back(pid);
+                    return;
+                }
+                end_process(pid);
+            }
+        }
+        FAIL() << "xclip did not take the clipboard";
+    }
+
+    // The poller reads again 200 ms later when the clipboard was busy; a
+    // loaded machine can make xclip miss one short answer bound.
+    ReadResult read_settled()
+    {
+        ReadResult result = m_reader->read_clipboard_text();
+        for (int attempt = 0; attempt < 10 && !result && result.error() == ClipboardReadError::OpenFailed; ++attempt) {
+            std::this_thread::sleep_for(50ms);
+            result = m_reader->read_clipboard_text();
+        }
+        return result;
+    }
+
+    Display* m_probe { nullptr };
+    Atom m_clipboard { None };
+    std::unique_ptr<ClipboardReader> m_reader;
+    std::vector<pid_t> m_children;
+};
+
+TEST_F(ClipboardX11Test, ReadsWhatXclipCopied)
+{
+    struct Case {
+        char const* name;
+        std::string bytes;
+        ReadResult expected;
+    };
+    Case const cases[] = {
+        { "ascii", "hello world", "hello world" },
+        { "multi-byte", "h\xC3\xA9llo \xE2\x80\x94 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\x89", "h\xC3\xA9llo \xE2\x80\x94 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\x89" },
+        { "white space only", "   ", "   " },
+        { "empty text", "", "" },
+        { "ends at the first NUL", std::string("before\0after", 12), "before" },
+        { "invalid byte", "ab\xFF\xFE", std::unexpected(ClipboardReadError::NotUtf8) },
+        { "overlong encoding", "\xC0\xAF", std::unexpected(ClipboardReadError::NotUtf8) },
+        { "UTF-16 surrogate", "\xED\xA0\x80", std::unexpected(ClipboardReadError::NotUtf8) },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        copy_with_xclip(c.bytes, XclipMode::Forking);
+        ReadResult result = read_settled();
+        EXPECT_EQ(result, c.expected) << describe(result);
+    }
+}
+
+TEST_F(ClipboardX11Test, ClipboardWithoutTextGivesNoText)
+{
+    EXPECT_EQ(read_settled(), std::unexpected(ClipboardReadError::NoText)) << "no owner";
+
+    std::string png_signature("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    copy_with_xclip(png_signature, XclipMode::Forking, { "-t", "image/png" });
+    EXPECT_EQ(read_settled(), std::unexpected(ClipboardReadError::NoText)) << "an image only";
+}
+
+TEST_F(ClipboardX11Test, LargeTextsArriveWhole)
+{
+    // Lines that number themselves, so a lost, doubled or reordered chunk
+    // shows up as a difference.
+    auto numbered_text = [](std::size_t at_least) {
+        std::string text;
+        for (int line = 0; text.size() < at_least; ++line)
+            text += "line " + std::to_string(line) + " \xE2\x80\x94 quorlin\n";
+        return text;
+    };
+
+    // xclip switches to INCR above a quarter of the server's largest
+    // request (about 1 MiB here).
+    std::string const from_xclip = numbered_text(2 * 1024 * 1024);
+    copy_with_xclip(from_xclip, XclipMode::Forking);
+    ReadResult result = read_settled();
+    ASSERT_TRUE(result.has_value()) << describe(result);
+    EXPECT_TRUE(*result == from_xclip) << describe(result);
+
+    std::string const in_chunks = numbered_text(1000 * 1000);
+    TestOwner owner(TestOwner::Behaviour::Answer, in_chunks, 4096);
+    ASSERT_TRUE(owner.owns());
+    result = read_settled();
+    ASSERT_TRUE(result.has_value()) << describe(result);
+    EXPECT_TRUE(*result == in_chunks) << describe(result);
+}
+
+TEST_F(ClipboardX11Test, OwnerThatNeverAnswersCostsABoundedWait)
+{
+    {
+        TestOwner owner(TestOwner::Behaviour::NeverAnswer, "never sent");
+        ASSERT_TRUE(owner.owns());
+        auto const started = Clock::now();
+        ReadResult result = m_reader->read_clipboard_text();
+        auto const waited = Clock::now() - started;
+        EXPECT_EQ(result, std::unexpected(ClipboardReadError::OpenFailed)) << describe(result);
+        // A guard against hanging, far above the real bound.
+        EXPECT_LT(waited, 1s);
+    }
+    copy_with_xclip("after the silent owner", XclipMode::Forking);
+    EXPECT_EQ(read_settled(), ReadResult("after the silent owner"));
+}
+
+TEST_F(ClipboardX11Test, StalledChunkedTransferGivesUp)
+{
+    {
+        TestOwner owner(TestOwner::Behaviour::StallAfterFirstChunk, std::string(100 * 1024, 'x'), 4096);
+        ASSERT_TRUE(owner.owns());
+        auto const started = Clock::now();
+        ReadResult result = m_reader->read_clipboard_text();
+        auto const waited = Clock::now() - started;
+        EXPECT_EQ(result, std::unexpected(ClipboardReadError::OpenFailed)) << describe(result);
+        EXPECT_LT(waited, 5s);
+    }
+    copy_with_xclip("after the stalled owner", XclipMode::Forking);
+    EXPECT_EQ(read_settled(), ReadResult("after the stalled owner"));
+}
+
+TEST_F(ClipboardX11Test, LateAnswerIsNotTakenForALaterOne)
+{
+    TestOwner owner(TestOwner::Behaviour::AnswerLate, "late");
+    ASSERT_TRUE(owner.owns());
+    EXPECT_EQ(m_reader->read_clipboard_text(), std::unexpected(ClipboardReadError::OpenFailed));
+    // Let the late answer arrive before the next request is made.
+    std::this_thread::sleep_for(400ms);
+    copy_with_xclip("fresh", XclipMode::Forking);
+    EXPECT_EQ(read_settled(), ReadResult("fresh"));
+}
+
+TEST_F(ClipboardX11Test, OwnerPathNamesTheProcessThatConnected)
+{
+    EXPECT_EQ(m_reader->clipboard_owner_path(), "") << "no owner";
+
+    copy_with_xclip("from a foreground xclip", XclipMode::Foreground);
+    EXPECT_EQ(m_reader->clipboard_owner_path(), unicode_case::to_lower(find_in_path("xclip").string()));
+
+    // Plain xclip forks after connecting: the process that connected is
+    // gone, so its path cannot be found.
+    copy_with_xclip("from a forking xclip", XclipMode::Forking);
+    EXPECT_EQ(m_reader->clipboard_owner_path(), "");
+
+    TestOwner owner(TestOwner::Behaviour::Answer, "from this test");
+    ASSERT_TRUE(owner.owns());
+    EXPECT_EQ(m_reader->clipboard_owner_path(),
+        unicode_case::to_lower(std::filesystem::read_symlink("/proc/self/exe").string()));
+}
+
+// An X server of the test's own, so that it can be taken away.
+class PrivateXServer {
+public:
+    bool start(std::string const& display = {})
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return false;
+        std::vector<std::string> argv { "Xvfb" };
+        if (!display.empty())
+            argv.push_back(display);
+        argv.insert(argv.end(), { "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "64x64x24" });
+        m_pid = spawn_process(argv, -1, fds[1]);
+        close(fds[1]);
+        std::string number;
+        char c;
+        pollfd ready { fds[0], POLLIN, 0 };
+        while (m_pid > 0 && poll(&ready, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        close(fds[0]);
+        if (number.empty()) {
+            stop();
+            return false;
+        }
+        m_display = ":" + number;
+        return true;
+    }
+
+    void stop()
+    {
+        end_process(m_pid);
+        m_pid = -1;
+    }
+
+    ~PrivateXServer() { stop(); }
+
+    std::string const& display() const { return m_display; }
+
+private:
+    pid_t m_pid { -1 };
+    std::string m_display;
+};
+
+TEST(ClipboardX11ServerLoss, ReadsFailUntilTheServerIsBack)
+{
+    if (find_in_path("Xvfb").empty())
+        GTEST_SKIP() << "Xvfb is not installed";
+    PrivateXServer server;
+    ASSERT_TRUE(server.start()) << "Xvfb did not start";
+    auto reader = open_x11_clipboard_reader(server.display());
+    EXPECT_EQ(reader->read_clipboard_text(), std::unexpected(ClipboardReadError::NoText));
+
+    server.stop();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(reader->read_clipboard_text(), std::unexpected(ClipboardReadError::OpenFailed));
+        EXPECT_EQ(reader->clipboard_owner_path(), "");
+    }
+
+    std::string const display = server.display();
+    ASSERT_TRUE(server.start(display)) << "Xvfb did not start again on " << display;
+    EXPECT_EQ(reader->read_clipboard_text(), std::unexpected(ClipboardReadError::NoText));
+}
+
+}
