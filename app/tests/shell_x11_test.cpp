@@ -84,13 +84,27 @@ AppDescriptor test_descriptor()
     return descriptor;
 }
 
+// One connection held for the whole test program. Xvfb resets itself when
+// its last client leaves and refuses connections while it does: a probe that
+// closed its connection would make the next client fail now and then, and a
+// program started just after another one ended may meet such a reset, so
+// the first connection gets a few tries.
+Display* open_held_display()
+{
+    if (!std::getenv("DISPLAY"))
+        return nullptr;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        if (Display* display = XOpenDisplay(nullptr))
+            return display;
+        std::this_thread::sleep_for(50ms);
+    }
+    return nullptr;
+}
+
 bool display_available()
 {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display)
-        return false;
-    XCloseDisplay(display);
-    return true;
+    static Display* const held = open_held_display();
+    return held != nullptr;
 }
 
 bool pump_until(std::function<bool()> const& done, std::chrono::milliseconds timeout)
@@ -170,6 +184,8 @@ CommandResult test_handler(Harness& h, std::string_view name, std::string_view a
         h.calls.all_on_main_thread = false;
     if (name == "get_snapshot")
         return CommandResult::handled(R"({"statusText":"Watching clipboard...","speaking":false,"words":[]})");
+    if (name == "stop")
+        return CommandResult::handled("null");
     if (name == "echo")
         return CommandResult::handled(std::string(args));
     if (name == "fails")
@@ -282,7 +298,9 @@ TEST_F(ShellX11, RefusedAndFailedInvocationsRejectThePromise)
         { "quorlin.hotkey.register('Ctrl+K')", "plugin:hotkey|register not allowed on window main", "" },
         { "quorlin.hotkey.unregisterAll()", "plugin:hotkey|unregister_all not allowed on window main", "" },
         { "quorlin.core.invoke('plugin:image|new', {})", "plugin:image|new is not implemented", "" },
+        { "quorlin.core.invoke('stop')", "", "null" },
         { "quorlin.core.invoke('plugin:window|inner_size')", "", R"({"width":900,"height":700})" },
+        { "quorlin.core.invoke('plugin:event|unlisten', { event: 'x', eventId: 99 })", "", "null" },
         { "quorlin.core.invoke('plugin:event|listen', {})", "plugin:event|listen needs an event name", "" },
         { "quorlin.core.invoke(42)", "command name must be a string", "" },
     };
@@ -299,7 +317,7 @@ TEST_F(ShellX11, RefusedAndFailedInvocationsRejectThePromise)
     std::vector<std::string> names;
     for (auto i = seen_before; i < harness().calls.seen.size(); ++i)
         names.push_back(harness().calls.seen[i].first);
-    EXPECT_EQ(names, (std::vector<std::string> { "no_such_command", "fails", "bad_json", "throws" }));
+    EXPECT_EQ(names, (std::vector<std::string> { "no_such_command", "fails", "bad_json", "throws", "stop" }));
 }
 
 TEST_F(ShellX11, EventsFromAnotherThreadArriveInOrderWithPayloadIntact)

@@ -18,7 +18,7 @@ public:
 
     virtual ~AssetSource() = default;
 
-    virtual void set_up() { }
+    virtual void set_up() const { }
 
     // The content of the file stored under `path` ("/" followed by its path
     // inside the page folder), in a buffer of its own; nothing when there is

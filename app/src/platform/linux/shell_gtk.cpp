@@ -410,7 +410,7 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::start(AppDescrip
     state->on_last_window_closed = std::move(on_last_window_closed);
     state->emitter = std::make_shared<GtkEventEmitter>(state->broadcast);
     if (state->descriptor.assets)
-        const_cast<AssetSource&>(*state->descriptor.assets).set_up();
+        state->descriptor.assets->set_up();
 
     // A context of our own, so that the scheme handler belongs to this shell.
     state->context = webkit_web_context_new();
