@@ -460,8 +460,14 @@ Window find_mapped_window_of(Display* display, pid_t pid)
     Window* children = nullptr;
     unsigned count = 0;
     Window found = None;
-    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
+    // Other programs' windows may vanish between the listing and the look at
+    // their properties; the errors that gives are expected here.
+    XSync(display, False);
+    auto const previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+        XSetErrorHandler(previous);
         return None;
+    }
     for (unsigned i = 0; i < count && found == None; ++i) {
         Atom type = None;
         int format = 0;
@@ -478,6 +484,8 @@ Window find_mapped_window_of(Display* display, pid_t pid)
     }
     if (children)
         XFree(children);
+    XSync(display, False);
+    XSetErrorHandler(previous);
     return found;
 }
 
