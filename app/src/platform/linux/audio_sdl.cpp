@@ -260,6 +260,17 @@ struct Mpg123Deleter {
     }
 };
 
+// How many samples the whole input will give, from the first frame's bit
+// rate; reserving them up front spares the copies of a growing buffer.
+std::size_t estimated_samples(mpg123_handle* mh, std::size_t input_bytes, long rate, int channels)
+{
+    mpg123_frameinfo info {};
+    if (mpg123_info(mh, &info) != MPG123_OK || info.bitrate <= 0)
+        return 0;
+    double const seconds = static_cast<double>(input_bytes) * 8.0 / (info.bitrate * 1000.0);
+    return static_cast<std::size_t>(seconds * static_cast<double>(rate) * channels * 1.05);
+}
+
 } // namespace
 
 std::expected<DecodedAudio, std::string> decode_mp3(std::string_view mp3)
@@ -295,14 +306,16 @@ std::expected<DecodedAudio, std::string> decode_mp3(std::string_view mp3)
         return failure();
 
     DecodedAudio out;
-    std::vector<unsigned char> block(std::max<std::size_t>(mpg123_outblock(mh), 16384) * 4);
+    // Samples are decoded straight into the result, in steps of this many.
+    std::size_t const step = std::max<std::size_t>(mpg123_outblock(mh), 16384) * 4 / sizeof(std::int16_t);
+    std::size_t used = 0;
     for (;;) {
+        if (out.samples.size() < used + step)
+            out.samples.resize(used + step);
         std::size_t done = 0;
-        int const rc = mpg123_read(mh, block.data(), block.size(), &done);
-        if (done > 0) {
-            auto const* first = reinterpret_cast<std::int16_t const*>(block.data());
-            out.samples.insert(out.samples.end(), first, first + done / sizeof(std::int16_t));
-        }
+        int const rc = mpg123_read(
+            mh, reinterpret_cast<unsigned char*>(out.samples.data() + used), step * sizeof(std::int16_t), &done);
+        used += done / sizeof(std::int16_t);
         if (rc == MPG123_OK)
             continue;
         if (rc == MPG123_NEW_FORMAT) {
@@ -313,8 +326,10 @@ std::expected<DecodedAudio, std::string> decode_mp3(std::string_view mp3)
                 return failure();
             // One buffer holds one format; a stream that changes format part
             // way through is not something a speech service sends.
-            if (!out.samples.empty() && (rate != out.sample_rate || channels != out.channels))
+            if (used > 0 && (rate != out.sample_rate || channels != out.channels))
                 return std::unexpected("MP3 stream changes format part way through");
+            if (used == 0)
+                out.samples.reserve(estimated_samples(mh, mp3.size(), rate, channels) + step);
             out.sample_rate = static_cast<int>(rate);
             out.channels = channels;
             continue;
@@ -324,10 +339,11 @@ std::expected<DecodedAudio, std::string> decode_mp3(std::string_view mp3)
             break;
         return failure();
     }
+    // Whole frames only: a dangling half frame is dropped.
+    used -= out.channels > 0 ? used % static_cast<std::size_t>(out.channels) : used;
+    out.samples.resize(used);
     if (out.samples.empty() || out.sample_rate <= 0 || out.channels <= 0)
         return std::unexpected("no audio frames in MP3 data");
-    // Drop a dangling half frame so the buffer always holds whole frames.
-    out.samples.resize(out.samples.size() - out.samples.size() % static_cast<std::size_t>(out.channels));
     return out;
 }
 

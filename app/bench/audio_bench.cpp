@@ -1,0 +1,132 @@
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/audio.h"
+#include "support/fake_elevenlabs.h"
+#include "support/paths.h"
+#include "tts_client.h"
+#include "util/base64.h"
+
+namespace {
+
+// About ten seconds of speech as ElevenLabs sends it by default: 44.1 kHz
+// mono. Five copies of the two-second tone fixture, frame after frame.
+std::string ten_seconds_44k()
+{
+    auto const tone = test_paths::read_file(test_paths::fixture("tone_440hz_2s_44k_mono.mp3"));
+    std::string mp3;
+    for (int i = 0; i < 5; ++i)
+        mp3 += tone;
+    return mp3;
+}
+
+// Real espeak speech at 22.05 kHz, a little over ten seconds.
+std::string ten_seconds_speech() { return test_paths::read_file(test_paths::fixture("speech10s.mp3")); }
+
+// About 150 characters of text for ten seconds of speech.
+std::string const spoken_text = "Quorlin reads copied text aloud through the ElevenLabs API. It fetches the audio and the "
+                                 "word timings, then plays the sound while the page follows along.";
+
+void decode_per_audio_second(benchmark::State& state, std::string const& mp3)
+{
+    auto const probe = decode_mp3(mp3);
+    if (!probe) {
+        state.SkipWithError(("fixture does not decode: " + probe.error()).c_str());
+        return;
+    }
+    double const audio_seconds
+        = static_cast<double>(probe->samples.size()) / probe->channels / static_cast<double>(probe->sample_rate);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(decode_mp3(mp3));
+    state.counters["audio_s"] = audio_seconds;
+    // Seconds of decoding per second of audio (printed with an SI prefix).
+    state.counters["s_per_audio_s"] = benchmark::Counter(
+        audio_seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_DecodeMp3_44k_Mono(benchmark::State& state) { decode_per_audio_second(state, ten_seconds_44k()); }
+BENCHMARK(BM_DecodeMp3_44k_Mono)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeMp3_22k_Speech(benchmark::State& state) { decode_per_audio_second(state, ten_seconds_speech()); }
+BENCHMARK(BM_DecodeMp3_22k_Speech)->Unit(benchmark::kMillisecond);
+
+// From a complete answer body held in memory to the first sample queued on
+// a fresh sink: what the speech thread does once the request has ended
+// (read the JSON, decode the base64 audio and the word timings, open the
+// device, decode the MP3, create the sink, append). Target: 30 ms or less
+// for ten seconds of speech.
+void BM_ResponseToFirstQueuedSample(benchmark::State& state)
+{
+    setenv("SDL_AUDIODRIVER", "dummy", 0);
+    auto const mp3 = ten_seconds_44k();
+    std::string const body = FakeElevenLabs::default_body(spoken_text, mp3, 10.0);
+
+    for (auto _ : state) {
+        auto root = nlohmann::json::parse(body);
+        auto audio = base64::decode(root["audio_base64"].get_ref<std::string const&>());
+        auto const& alignment = root["alignment"];
+        auto words = words_from_alignment(json_string_array(alignment["characters"]),
+            json_f64_array(alignment["character_start_times_seconds"]));
+        benchmark::DoNotOptimize(words);
+
+        auto device = open_default_audio_device();
+        if (!device || !audio) {
+            state.SkipWithError("no audio device or bad audio");
+            break;
+        }
+        auto decoded = decode_mp3(*audio);
+        auto sink = (*device)->create_sink();
+        if (!decoded || !sink) {
+            state.SkipWithError("decode or sink failed");
+            break;
+        }
+        (*sink)->append(std::move(*decoded));
+
+        // Closing the device waits for its audio thread; not part of the path.
+        state.PauseTiming();
+        (*sink)->stop();
+        sink->reset();
+        device->reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_ResponseToFirstQueuedSample)->Unit(benchmark::kMillisecond);
+
+// The same path with the answer coming over loopback HTTP from the stand-in
+// server, through the real client.
+void BM_LoopbackAnswerToFirstQueuedSample(benchmark::State& state)
+{
+    setenv("SDL_AUDIODRIVER", "dummy", 0);
+    FakeElevenLabs server(ten_seconds_44k());
+    ScopedEnv base_url("QUORLIN_ELEVENLABS_BASE_URL", server.base_url());
+
+    for (auto _ : state) {
+        auto answer = synthesize_speech(spoken_text, "bench-key", "voice", "model", 1.0, 0.5, 0.75);
+        auto device = open_default_audio_device();
+        if (!answer || !device) {
+            state.SkipWithError("no answer or no audio device");
+            break;
+        }
+        auto decoded = decode_mp3(answer->audio);
+        auto sink = (*device)->create_sink();
+        if (!decoded || !sink) {
+            state.SkipWithError("decode or sink failed");
+            break;
+        }
+        (*sink)->append(std::move(*decoded));
+
+        state.PauseTiming();
+        (*sink)->stop();
+        sink->reset();
+        device->reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_LoopbackAnswerToFirstQueuedSample)->Unit(benchmark::kMillisecond);
+
+}
