@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/clipboard_x11.h"
+#include "support/x11_lock.h"
 #include "util/unicode_case.h"
 
 #include <X11/Xatom.h>
@@ -286,6 +287,7 @@ protected:
 
     void SetUp() override
     {
+        m_clipboard_lock.emplace("clipboard");
         m_probe = open_display();
         if (!m_probe)
             GTEST_SKIP() << "no X display could be opened (DISPLAY=" << (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "")
@@ -388,6 +390,7 @@ protected:
         return result;
     }
 
+    std::optional<test_x11::SharedResourceLock> m_clipboard_lock;
     Display* m_probe { nullptr };
     Atom m_clipboard { None };
     std::unique_ptr<ClipboardReader> m_reader;

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "hotkey.h"
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+enum class KeyState {
+    Pressed,
+    Released,
+};
+
+// Called with the registered shortcut and whether its keys went down or up,
+// on the UI (main) thread.
+using ShortcutHandler = std::function<void(Shortcut const&, KeyState)>;
+
+// System-wide key combinations: a registered shortcut reaches the handler
+// whichever window has the keyboard focus. Lives on the UI thread, inside
+// its running main loop; registrations end when the object is destroyed.
+class HotkeyService {
+public:
+    virtual ~HotkeyService() = default;
+
+    // Claims the combination for this program. Fails with a readable
+    // diagnostic when another program holds it, when this service already
+    // registered it, or when the keyboard has no such key.
+    virtual std::expected<void, std::string> register_shortcut(Shortcut const&) = 0;
+};
+
+// The service on the desktop's default display; the UI toolkit must be
+// initialised. Fails with a diagnostic when there is no usable display.
+std::expected<std::unique_ptr<HotkeyService>, std::string> create_hotkey_service(ShortcutHandler handler);
