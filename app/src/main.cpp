@@ -1,23 +1,92 @@
-#include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "app_state.h"
+#include "clipboard_poller.h"
+#include "commands.h"
 #include "config.h"
+#include "descriptor.h"
 #include "hotkey.h"
+#include "platform/hotkeys.h"
+#include "platform/shell.h"
 #include "scheduler.h"
+#include "speech_text.h"
+#include "state_watcher.h"
 #include "util/log.h"
 
 namespace {
 
-// FIXME: replaced by the per-item handler once speaking is wired in.
-class LoggingHandler final : public SpeakHandler {
-public:
-    void handle(SpeechItem item, SpeechContext&) override
-    {
-        log_line("speech-worker: item of " + std::to_string(item.text.size()) + " bytes");
-    }
+// What the set-up step holds, moved into it at start-up.
+struct SetupContext {
+    AppState state;
+    SpeechContext speech;
+    DirectChannel direct_channel;
+    std::vector<std::string> suppressed_owners;
+    std::optional<Shortcut> hotkey;
+    std::shared_ptr<ShortcutHandlerState> shortcut_handler;
 };
+
+template<typename F>
+void spawn_named(char const* name, char const* failure, F&& body)
+{
+    try {
+        std::thread([name, body = std::forward<F>(body)]() mutable {
+            set_current_thread_name(name);
+            body();
+        }).detach();
+    } catch (std::system_error const& e) {
+        log_line(std::string(failure) + ": " + e.what());
+        std::exit(1);
+    }
+}
+
+// The global-hotkey service lives as long as the process: its registrations
+// end when it is destroyed.
+std::unique_ptr<HotkeyService> g_hotkeys;
+
+void setup_app(ShellApp& app, SetupContext& setup)
+{
+    auto handler = setup.shortcut_handler;
+    auto service = create_hotkey_service([handler](Shortcut const& shortcut, KeyState state) {
+        on_shortcut_event(*handler, shortcut, state == KeyState::Pressed);
+    });
+    if (!service) {
+        log_line("Warning: global hotkeys unavailable: " + service.error());
+    } else {
+        g_hotkeys = std::move(*service);
+    }
+    if (!setup.hotkey) {
+        log_line("Warning: no valid hotkey configured");
+    } else if (g_hotkeys) {
+        if (auto registered = g_hotkeys->register_shortcut(*setup.hotkey); !registered)
+            log_line("Warning: could not register hotkey: " + registered.error());
+    }
+    if (g_hotkeys) {
+        if (auto registered = g_hotkeys->register_shortcut(esc_shortcut()); !registered)
+            log_line("Warning: could not register Esc: " + registered.error());
+    }
+
+    spawn_speech_worker(clone_speech_context(setup.speech), setup.state.queue, std::make_shared<SpeakItemHandler>());
+
+    if (setup.direct_channel.enabled) {
+        // FIXME: the direct channel (local socket input) is not built yet.
+    } else {
+        log_line("direct-channel: disabled in config");
+    }
+
+    auto emitter = app.event_emitter();
+    auto poller_context = make_clipboard_poller_context(emitter,
+        make_app_state(setup.state.ctx, setup.state.queue, setup.state.monitoring), setup.suppressed_owners);
+    spawn_named("clipboard-poller", "failed to spawn clipboard-poller",
+        [context = std::move(poller_context)]() mutable { run_clipboard_poller(std::move(context)); });
+
+    auto watcher_state = make_app_state(setup.state.ctx, setup.state.queue, setup.state.monitoring);
+    spawn_named("state-watcher", "failed to spawn state-watcher",
+        [emitter, state = std::move(watcher_state)]() mutable { run_state_watcher(emitter, std::move(state)); });
+}
 
 }
 
@@ -29,28 +98,33 @@ int main()
     SpeechContext ctx = make_speech_context(config, std::move(step.status_text));
     auto queue = std::make_shared<SpeechQueue>(config.scheduler);
     auto monitoring = std::make_shared<std::atomic<bool>>(true);
-    AppState shell_state = make_app_state(ctx, queue, monitoring);
-    AppState setup_state = make_app_state(ctx, queue, monitoring);
-    auto suppressed_owners = config.suppressed_owners;
-    auto direct_channel = config.direct_channel;
-    auto hotkey = parse_hotkey(config.hotkey);
-    (void)shell_state;
-    (void)suppressed_owners;
-    (void)direct_channel;
+    auto shell_state = std::make_shared<AppState>(make_app_state(ctx, queue, monitoring));
 
-    // FIXME: the desktop shell takes over from here once it exists.
-    if (!hotkey)
-        log_line("Warning: no valid hotkey configured");
+    SetupContext setup {
+        make_app_state(ctx, queue, monitoring),
+        clone_speech_context(ctx),
+        config.direct_channel,
+        config.suppressed_owners,
+        parse_hotkey(config.hotkey),
+        nullptr,
+    };
+    setup.shortcut_handler = std::make_shared<ShortcutHandlerState>(
+        ShortcutHandlerState { make_app_state(ctx, queue, monitoring), esc_shortcut(), setup.hotkey });
 
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    auto descriptor = build_app_descriptor_on_large_stack(embedded_asset_table());
+    if (!descriptor) {
+        log_line("error while running application: " + descriptor.error());
+        return 1;
+    }
 
-    spawn_speech_worker(clone_speech_context(setup_state.ctx), queue, std::make_shared<LoggingHandler>());
+    auto on_command = [shell_state](std::string_view name, std::string_view) -> CommandResult {
+        if (auto answer = handle_command(name, *shell_state))
+            return CommandResult::handled(std::move(*answer));
+        return CommandResult::not_handled();
+    };
+    auto on_setup = [setup = std::move(setup)](ShellApp& app) mutable { setup_app(app, setup); };
 
-    int received = 0;
-    sigwait(&signals, &received);
-    return 0;
+    std::string failure = run_shell(std::move(*descriptor), std::move(on_command), std::move(on_setup));
+    log_line("error while running application: " + failure);
+    return 1;
 }
