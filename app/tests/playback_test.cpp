@@ -463,6 +463,7 @@ TEST_F(Speaking, StaleThreadNeverWritesOverANewerStart)
 // Real starts racing stale threads that are just finishing, at many offsets.
 TEST_F(Speaking, StartsRacingFinishingThreads)
 {
+    StderrCapture quiet; // three hundred request and error lines
     for (int round = 0; round < 150; ++round) {
         auto gate = new_gate();
         server.set_responder([gate](auto const& request) {

@@ -37,6 +37,15 @@ std::mutex& sdl_mutex()
     return mutex;
 }
 
+// SDL keeps its error text in thread-local storage that it frees only for
+// threads it created itself. Our speech threads are plain std::threads that
+// end after one utterance, so they hand that storage back after each call
+// that may have set an error.
+void release_sdl_thread_data()
+{
+    SDL_TLSCleanup();
+}
+
 bool sdl_audio_ready_locked()
 {
     static bool ready = false;
@@ -77,6 +86,7 @@ struct OpenOutput {
             return;
         std::lock_guard lock(sdl_mutex());
         SDL_CloseAudioDevice(id);
+        release_sdl_thread_data();
     }
 };
 
@@ -352,8 +362,10 @@ std::expected<std::unique_ptr<AudioDevice>, std::string> open_default_audio_devi
     auto out = std::make_shared<OpenOutput>();
     {
         std::lock_guard lock(sdl_mutex());
-        if (!sdl_audio_ready_locked())
+        if (!sdl_audio_ready_locked()) {
+            release_sdl_thread_data();
             return std::unexpected("No audio output device");
+        }
         SDL_AudioSpec desired {};
         desired.freq = device_rate;
         desired.format = device_format;
@@ -363,6 +375,7 @@ std::expected<std::unique_ptr<AudioDevice>, std::string> open_default_audio_devi
         // No changes allowed: SDL converts to whatever the hardware wants, so
         // the spec obtained is the one asked for.
         out->id = SDL_OpenAudioDevice(nullptr, 0, &desired, &out->spec, 0);
+        release_sdl_thread_data();
     }
     if (out->id == 0)
         return std::unexpected("No audio output device");
