@@ -59,7 +59,8 @@ bool sdl_audio_ready_locked()
     }
     // Without a choice from the environment, prefer the sound server and fall
     // back to the dummy driver, which plays into nothing at the right pace;
-    // SDL's own default order would try bare ALSA, which fails to open here.
+    // SDL's own default order would try bare ALSA, which fails to open on
+    // machines without a sound card.
     for (char const* driver : { "pulseaudio", "dummy" }) {
         SDL_SetHint(SDL_HINT_AUDIODRIVER, driver);
         if (SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) {
@@ -133,13 +134,17 @@ public:
         std::size_t frames = 0;
         if (same_format) {
             auto const bytes = static_cast<Uint32>(audio.samples.size() * sizeof(std::int16_t));
-            if (SDL_QueueAudio(m_out->id, audio.samples.data(), bytes) != 0)
+            if (SDL_QueueAudio(m_out->id, audio.samples.data(), bytes) != 0) {
+                release_sdl_thread_data();
                 return;
+            }
             frames = audio.samples.size() / static_cast<std::size_t>(audio.channels);
         } else {
             auto const bytes = convert_for(*m_out, audio);
-            if (bytes.empty() || SDL_QueueAudio(m_out->id, bytes.data(), static_cast<Uint32>(bytes.size())) != 0)
+            if (bytes.empty() || SDL_QueueAudio(m_out->id, bytes.data(), static_cast<Uint32>(bytes.size())) != 0) {
+                release_sdl_thread_data();
                 return;
+            }
             std::size_t const frame_bytes = SDL_AUDIO_BITSIZE(m_out->spec.format) / 8 * m_out->spec.channels;
             frames = bytes.size() / frame_bytes;
         }
@@ -270,15 +275,19 @@ struct Mpg123Deleter {
     }
 };
 
-// How many samples the whole input will give, from the first frame's bit
-// rate; reserving them up front spares the copies of a growing buffer.
+// How many samples the whole input will likely give, from the first frame's
+// bit rate; reserving them up front spares the copies of a growing buffer.
+// The first frame of a variable-rate stream may claim a very low rate, so the
+// guess is bounded; a longer stream simply grows the buffer.
 std::size_t estimated_samples(mpg123_handle* mh, std::size_t input_bytes, long rate, int channels)
 {
+    constexpr double lowest_kbps = 32;
+    constexpr double most_samples = 16.0 * 1024 * 1024;
     mpg123_frameinfo info {};
     if (mpg123_info(mh, &info) != MPG123_OK || info.bitrate <= 0)
         return 0;
-    double const seconds = static_cast<double>(input_bytes) * 8.0 / (info.bitrate * 1000.0);
-    return static_cast<std::size_t>(seconds * static_cast<double>(rate) * channels * 1.05);
+    double const seconds = static_cast<double>(input_bytes) * 8.0 / (std::max<double>(info.bitrate, lowest_kbps) * 1000.0);
+    return static_cast<std::size_t>(std::min(seconds * static_cast<double>(rate) * channels * 1.05, most_samples));
 }
 
 } // namespace
