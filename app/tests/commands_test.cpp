@@ -181,10 +181,14 @@ TEST(Commands, StopLetsTheNextItemStart)
     std::thread([ctx = state.ctx, queue = state.queue, handler] { run_speech_worker(ctx, queue, handler); }).detach();
     push(state, "first");
     push(state, "second");
-    for (int i = 0; i < 200 && handler->started.size() < 1; ++i)
+    auto started_count = [&] {
+        std::lock_guard lock(handler->mutex);
+        return handler->started.size();
+    };
+    for (int i = 0; i < 200 && started_count() < 1; ++i)
         std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(100ms);
-    ASSERT_EQ(handler->started.size(), 1u);
+    ASSERT_EQ(started_count(), 1u);
 
     Instant stopped = Clock::now();
     command_stop(state);

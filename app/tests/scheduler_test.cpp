@@ -276,7 +276,7 @@ TEST(SpeechWorker, RestartStatusAndPoisonedStatusLock)
     Instant now = t0;
     SupervisorClock clock;
     clock.now = [&] { return now += 61s; };
-    int restarts = 0;
+    std::atomic<int> restarts = 0;
     clock.sleep = [&](std::chrono::milliseconds) {
         if (++restarts == 2) {
             EXPECT_EQ(ctx.status_text->with_locked([](std::string& s) { return s; }), "Speech worker restarted");
@@ -298,7 +298,7 @@ TEST(SpeechWorker, RestartStatusAndPoisonedStatusLock)
         std::this_thread::sleep_for(10ms);
     auto text = capture.take();
     worker.detach();
-    EXPECT_EQ(restarts, 3); // 61 s apart: every fault counts as number 1
+    EXPECT_EQ(restarts.load(), 3); // 61 s apart: every fault counts as number 1
     EXPECT_NE(text.find("restart #1 in 1s\nspeech-worker: panicked (boom); restart #1"), std::string::npos) << text;
     EXPECT_EQ(ctx.status_text->with_locked([](std::string& s) { return s; }), "held");
 }
