@@ -468,18 +468,17 @@ std::optional<std::string> process_env(char const* name)
 
 void apply_env_overrides(Config& config, EnvLookup env)
 {
-    if (auto value = env("ELEVENLABS_API_KEY")) {
-        if (auto cleaned = clean_key(*value); !cleaned.empty())
-            config.api_key = std::move(cleaned);
-    }
-    if (auto value = env("ELEVENLABS_VOICE_ID")) {
-        if (auto cleaned = clean_key(*value); !cleaned.empty())
-            config.voice_id = std::move(cleaned);
-    }
-    if (auto value = env("ANTHROPIC_API_KEY")) {
-        if (auto cleaned = clean_key(*value); !cleaned.empty())
-            config.llm_rewriter.anthropic_api_key = std::move(cleaned);
-    }
+    // A value that is empty after cleaning changes nothing: the environment
+    // cannot clear a key that the file set.
+    auto override_with = [&](char const* name, auto& key) {
+        if (auto value = env(name)) {
+            if (auto cleaned = clean_key(*value); !cleaned.empty())
+                key = std::move(cleaned);
+        }
+    };
+    override_with("ELEVENLABS_API_KEY", config.api_key);
+    override_with("ELEVENLABS_VOICE_ID", config.voice_id);
+    override_with("ANTHROPIC_API_KEY", config.llm_rewriter.anthropic_api_key);
     if (auto value = env("QUORLIN_DIRECT_CHANNEL")) {
         auto trimmed = utf8::trim(*value);
         if (trimmed == "0" || trimmed == "no" || trimmed == "off" || trimmed == "false")
