@@ -93,7 +93,10 @@ int main(int argc, char** argv)
             return 1;
         }
         std::vector<std::uint8_t> content;
-        Asset asset { "/" + relative.generic_string(), {} };
+        // Built by append: GCC 12 warns falsely (-Wrestrict) about "/" + string.
+        std::string key = "/";
+        key.append(relative.generic_string());
+        Asset asset { std::move(key), {} };
         if (!read_whole(file, content) || !compress(content, asset.stored)) {
             std::fprintf(stderr, "embed_assets: cannot read or compress %s\n", argv[i]);
             return 1;
