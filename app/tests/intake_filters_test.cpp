@@ -58,29 +58,12 @@ TEST(RepairCp437Mojibake, UndoesEveryEncodedCharacter)
     // Encode a sample of characters as UTF-8, show each byte as code page
     // 437, and check the repair brings the original back.
     for (char32_t c : { U'\u00E9', U'\u00E8', U'\u00FC', U'\u2014', U'\u20AC', U'\u4E2D', U'\U0001F600', U'\u00C4' }) {
-        std::string utf8;
-        if (c < 0x800) {
-            utf8 = { static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F)) };
-        } else if (c < 0x10000) {
-            utf8 = { static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
-                static_cast<char>(0x80 | (c & 0x3F)) };
-        } else {
-            utf8 = { static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
-                static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F)) };
-        }
+        std::string encoded;
+        utf8::append_code_point(encoded, c);
         std::string mojibake;
-        for (char b : utf8) {
-            char32_t m = CP437_HIGH[static_cast<unsigned char>(b) - 0x80];
-            if (m < 0x800) {
-                mojibake += static_cast<char>(0xC0 | (m >> 6));
-                mojibake += static_cast<char>(0x80 | (m & 0x3F));
-            } else {
-                mojibake += static_cast<char>(0xE0 | (m >> 12));
-                mojibake += static_cast<char>(0x80 | ((m >> 6) & 0x3F));
-                mojibake += static_cast<char>(0x80 | (m & 0x3F));
-            }
-        }
-        EXPECT_EQ(repair_cp437_mojibake("x" + mojibake + "y"), "x" + utf8 + "y") << static_cast<std::uint32_t>(c);
+        for (char b : encoded)
+            utf8::append_code_point(mojibake, CP437_HIGH[static_cast<unsigned char>(b) - 0x80]);
+        EXPECT_EQ(repair_cp437_mojibake("x" + mojibake + "y"), "x" + encoded + "y") << static_cast<std::uint32_t>(c);
     }
 }
 
