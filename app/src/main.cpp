@@ -15,6 +15,7 @@
 #include "scheduler.h"
 #include "speech_text.h"
 #include "state_watcher.h"
+#include "tts_client.h"
 #include "util/log.h"
 
 namespace {
@@ -94,6 +95,10 @@ int main()
 {
     ConfigStep step = run_config_step(current_exe_path());
     Config const& config = step.config;
+
+    // Resolving the API base URL once here puts any warning about a refused
+    // override at start-up rather than at the first request.
+    (void)elevenlabs_base_url();
 
     SpeechContext ctx = make_speech_context(config, std::move(step.status_text));
     auto queue = std::make_shared<SpeechQueue>(config.scheduler);
