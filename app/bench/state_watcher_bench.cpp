@@ -1,0 +1,31 @@
+#include <benchmark/benchmark.h>
+
+#include "app_state.h"
+#include "scheduler.h"
+#include "state_watcher.h"
+
+namespace {
+
+class NullEmitter final : public EventEmitter {
+public:
+    void emit(std::string_view, std::string) override { }
+};
+
+// One idle cycle: nothing changed since the last one, so nothing is sent.
+// This is what the watcher costs twenty times a second while the app waits.
+void BM_IdleWatcherCycle(benchmark::State& s)
+{
+    auto ctx = make_speech_context(default_config(), "Watching clipboard... (TTS ready)");
+    auto state = make_app_state(ctx, std::make_shared<SpeechQueue>(SchedulerConfig {}), std::make_shared<std::atomic<bool>>(true));
+    state.ctx.display_text->with_locked([](std::string& t) { t = std::string(2000, 'x'); });
+    NullEmitter app;
+    LastEmitted last;
+    state_watcher_cycle(app, state, last);
+    for (auto _ : s)
+        state_watcher_cycle(app, state, last);
+}
+BENCHMARK(BM_IdleWatcherCycle);
+
+}
+
+BENCHMARK_MAIN();
