@@ -52,6 +52,11 @@ bool sdl_audio_ready_locked()
     if (ready)
         return true;
 
+    // SDL would otherwise catch SIGINT and SIGTERM to post a quit event
+    // that nothing here reads: once the program had spoken, neither Ctrl+C
+    // nor a plain kill would end it.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+
     char const* chosen = std::getenv("SDL_AUDIODRIVER");
     if (chosen && *chosen) {
         ready = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
