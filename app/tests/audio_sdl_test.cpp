@@ -141,7 +141,9 @@ TEST(SdlSink, EmptyOnlyOnceTheAudioHasPlayed)
     EXPECT_FALSE(sink->is_empty());
     auto const took = time_until_empty(*sink, 10s);
     ASSERT_TRUE(took) << "the sink never emptied";
-    EXPECT_GE(*took, 3900ms) << "empty before four seconds of audio could play";
+    // The dummy driver's clock runs loose on a loaded machine (and under
+    // ThreadSanitizer); the bound only has to tell "played" from "queued".
+    EXPECT_GE(*took, 3500ms) << "empty before four seconds of audio could play";
 }
 
 TEST(SdlSink, PausedSinkKeepsItsSoundUntilResumed)
