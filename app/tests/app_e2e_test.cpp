@@ -1,0 +1,1245 @@
+// labels: e2e x11
+// timeout: 240
+// The real quorlin binary on the X display: copies made with xclip, keys
+// pressed with xdotool, clicks on the page's buttons, and the page read back
+// from screenshots of the window, against a loopback ElevenLabs stand-in.
+
+// GoogleTest and the libraries with C++ names come before Xlib, whose
+// macros (None, Bool, Status, Success) clash with them.
+#include <gtest/gtest.h>
+
+#include "support/fake_elevenlabs.h"
+#include "support/paths.h"
+#include "support/x11_lock.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------
+// Waiting
+
+bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds timeout,
+    std::chrono::milliseconds step = 20ms)
+{
+    auto const deadline = Clock::now() + timeout;
+    while (!done()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(step);
+    }
+    return true;
+}
+
+long long ms_since(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// ---------------------------------------------------------------------------
+// X connections
+
+// Windows of other processes vanish at any moment (an app this test killed,
+// another test's window); a request that names one must not end this
+// process through Xlib's default handler, which exits.
+int ignore_x_error(Display*, XErrorEvent*)
+{
+    return 0;
+}
+
+// A busy X server refuses a connection now and then; try a few times.
+Display* open_display()
+{
+    static bool const handler_set = [] {
+        XSetErrorHandler(ignore_x_error);
+        return true;
+    }();
+    (void)handler_set;
+    if (!std::getenv("DISPLAY"))
+        return nullptr;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        if (Display* display = XOpenDisplay(nullptr))
+            return display;
+        std::this_thread::sleep_for(50ms);
+    }
+    return nullptr;
+}
+
+// Whether an X display opens at all; the connection is held for the whole
+// program so that an X server started without -noreset does not reset
+// between tests.
+bool display_available()
+{
+    static Display* const held = open_display();
+    return held != nullptr;
+}
+
+bool have_program(std::string const& name)
+{
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The process that owns an X resource (a window), through the X-Resource
+// extension; -1 when it cannot be told.
+pid_t client_pid(Display* display, XID resource)
+{
+    XResClientIdSpec spec { resource, XRES_CLIENT_ID_PID_MASK };
+    long count = 0;
+    XResClientIdValue* values = nullptr;
+    if (XResQueryClientIds(display, 1, &spec, &count, &values) != Success)
+        return -1;
+    pid_t pid = -1;
+    for (long i = 0; i < count; ++i) {
+        if (XResGetClientPid(&values[i]) > 0)
+            pid = XResGetClientPid(&values[i]);
+    }
+    XResClientIdsDestroy(count, values);
+    return pid;
+}
+
+// ---------------------------------------------------------------------------
+// Child processes
+
+// A process started from this test, killed when this object ends; it also
+// dies with the test program (PR_SET_PDEATHSIG), so that a crashed test
+// cannot leave an app behind that holds the hotkeys or the clipboard.
+class Child {
+public:
+    Child() = default;
+    // Starts argv[0] (searched in PATH when it has no slash) with this
+    // environment, its standard input from `stdin_fd` (or /dev/null), its
+    // standard output and error appended to `output`.
+    static std::unique_ptr<Child> start(std::vector<std::string> const& argv, std::vector<std::string> const& env,
+        int stdin_fd, std::filesystem::path const& output)
+    {
+        std::vector<char*> args;
+        for (auto const& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto const& e : env)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (out < 0 || null_in < 0)
+            return nullptr;
+        pid_t const parent = getpid();
+        pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(127);
+            dup2(stdin_fd >= 0 ? stdin_fd : null_in, 0);
+            dup2(out, 1);
+            dup2(out, 2);
+            execvpe(args[0], args.data(), envp.data());
+            _exit(127);
+        }
+        close(out);
+        close(null_in);
+        if (pid < 0)
+            return nullptr;
+        auto child = std::make_unique<Child>();
+        child->m_pid = pid;
+        return child;
+    }
+
+    ~Child() { kill_now(); }
+    Child(Child const&) = delete;
+    Child& operator=(Child const&) = delete;
+
+    pid_t pid() const { return m_pid; }
+
+    // True once the process has ended; its wait status is then in status().
+    bool exited()
+    {
+        if (m_reaped)
+            return true;
+        if (waitpid(m_pid, &m_status, WNOHANG) == m_pid)
+            m_reaped = true;
+        return m_reaped;
+    }
+    int status() const { return m_status; }
+
+    void kill_now()
+    {
+        if (m_pid <= 0 || m_reaped)
+            return;
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, &m_status, 0);
+        m_reaped = true;
+    }
+
+private:
+    pid_t m_pid { -1 };
+    int m_status { 0 };
+    bool m_reaped { false };
+};
+
+// This process's environment without the given variables.
+std::vector<std::string> environment_without(std::vector<std::string> const& names)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        auto eq = entry.find('=');
+        std::string name = entry.substr(0, eq);
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            env.push_back(entry);
+    }
+    return env;
+}
+
+// ---------------------------------------------------------------------------
+// Copies
+
+// A copy made by a real `xclip -quiet`, which stays in the foreground and
+// owns the CLIPBOARD selection until it is killed. With -verbose it prints a
+// line before it waits for each paste request, which tells how many reads it
+// has served.
+class XclipCopy {
+public:
+    static std::unique_ptr<XclipCopy> start(std::string const& text, std::filesystem::path const& log)
+    {
+        std::filesystem::remove(log);
+        int in[2];
+        if (pipe2(in, O_CLOEXEC) != 0)
+            return nullptr;
+        auto copy = std::unique_ptr<XclipCopy>(new XclipCopy(log));
+        copy->m_child = Child::start({ "xclip", "-selection", "clipboard", "-quiet", "-verbose" },
+            environment_without({}), in[0], log);
+        close(in[0]);
+        // xclip reads all of its input before it takes the selection, so the
+        // write ends even for a text larger than the pipe.
+        std::string_view rest = text;
+        while (!rest.empty()) {
+            ssize_t n = write(in[1], rest.data(), rest.size());
+            if (n <= 0)
+                break;
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        close(in[1]);
+        if (!copy->m_child || !rest.empty())
+            return nullptr;
+        return copy;
+    }
+
+    // Paste requests answered so far.
+    int served() const
+    {
+        std::string const out = test_paths::read_file(m_log);
+        std::string const marker = "Waiting for selection request number ";
+        int highest = 0;
+        for (auto at = out.find(marker); at != std::string::npos; at = out.find(marker, at + 1))
+            highest = std::max(highest, std::atoi(out.c_str() + at + marker.size()));
+        return std::max(0, highest - 1);
+    }
+
+    pid_t pid() const { return m_child->pid(); }
+    void end() { m_child->kill_now(); }
+
+private:
+    explicit XclipCopy(std::filesystem::path log)
+        : m_log(std::move(log))
+    {
+    }
+
+    std::filesystem::path m_log;
+    std::unique_ptr<Child> m_child;
+};
+
+// A CLIPBOARD owner inside this test, on a connection and a thread of its
+// own. It records which process read each text it offers, where xclip only
+// counts the reads: the app reads the clipboard once when its poller starts
+// and then on every cycle, so the first read by the app's process says that
+// the poller runs and has taken the text as already seen, and a second read
+// says that the cycle of the first one has ended.
+class TestClipboardOwner {
+public:
+    TestClipboardOwner()
+        : m_thread([this] { run(); })
+    {
+    }
+
+    ~TestClipboardOwner()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+    TestClipboardOwner(TestClipboardOwner const&) = delete;
+    TestClipboardOwner& operator=(TestClipboardOwner const&) = delete;
+
+    // Takes the clipboard with this text; false when it could not.
+    bool offer(std::string text)
+    {
+        std::unique_lock lock(m_mutex);
+        m_offer = std::move(text);
+        m_readers.clear();
+        m_offer_result.reset();
+        m_cv.wait_for(lock, 10s, [&] { return m_offer_result.has_value() || m_failed; });
+        return m_offer_result.value_or(false);
+    }
+
+    // Reads of the text last offered by that process.
+    int reads_by(pid_t pid) const
+    {
+        std::lock_guard lock(m_mutex);
+        return static_cast<int>(std::count(m_readers.begin(), m_readers.end(), pid));
+    }
+
+private:
+    void run()
+    {
+        Display* display = open_display();
+        if (!display) {
+            std::lock_guard lock(m_mutex);
+            m_failed = true;
+            m_cv.notify_all();
+            return;
+        }
+        Window const window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+        Atom const clipboard = XInternAtom(display, "CLIPBOARD", False);
+        Atom const utf8 = XInternAtom(display, "UTF8_STRING", False);
+        Atom const targets = XInternAtom(display, "TARGETS", False);
+        std::string text;
+        bool owned = false;
+        while (!m_stop) {
+            std::optional<std::string> offer;
+            {
+                std::lock_guard lock(m_mutex);
+                offer.swap(m_offer);
+            }
+            if (offer) {
+                text = std::move(*offer);
+                XSetSelectionOwner(display, clipboard, window, CurrentTime);
+                owned = XGetSelectionOwner(display, clipboard) == window;
+                std::lock_guard lock(m_mutex);
+                m_offer_result = owned;
+                m_cv.notify_all();
+            }
+            pollfd connection { ConnectionNumber(display), POLLIN, 0 };
+            if (XPending(display) == 0)
+                poll(&connection, 1, 20);
+            while (XPending(display) > 0) {
+                XEvent event;
+                XNextEvent(display, &event);
+                if (event.type == SelectionClear) {
+                    owned = false;
+                    continue;
+                }
+                if (event.type != SelectionRequest)
+                    continue;
+                auto const& request = event.xselectionrequest;
+                XEvent reply {};
+                reply.xselection.type = SelectionNotify;
+                reply.xselection.requestor = request.requestor;
+                reply.xselection.selection = request.selection;
+                reply.xselection.target = request.target;
+                reply.xselection.time = request.time;
+                reply.xselection.property = 0;
+                Atom const property = request.property ? request.property : request.target;
+                if (owned && (request.target == utf8 || request.target == XA_STRING)) {
+                    XChangeProperty(display, request.requestor, property, request.target, 8, PropModeReplace,
+                        reinterpret_cast<unsigned char const*>(text.data()), static_cast<int>(text.size()));
+                    reply.xselection.property = property;
+                } else if (owned && request.target == targets) {
+                    Atom const offered[] = { targets, utf8, XA_STRING };
+                    XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char const*>(offered), 3);
+                    reply.xselection.property = property;
+                }
+                XSendEvent(display, request.requestor, False, NoEventMask, &reply);
+                XFlush(display);
+                if (owned && request.target != targets) {
+                    pid_t const reader = client_pid(display, request.requestor);
+                    std::lock_guard lock(m_mutex);
+                    m_readers.push_back(reader);
+                }
+            }
+        }
+        XDestroyWindow(display, window);
+        XCloseDisplay(display);
+    }
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::optional<std::string> m_offer;
+    std::optional<bool> m_offer_result;
+    std::vector<pid_t> m_readers;
+    bool m_failed { false };
+    std::atomic<bool> m_stop { false };
+    std::thread m_thread;
+};
+
+// ---------------------------------------------------------------------------
+// The window and the page in it
+
+struct Rgb {
+    int r, g, b;
+};
+
+// Colours of ui/style.css, as Xvfb's 24-bit screen shows them.
+constexpr Rgb highlight_background { 0xff, 0xdc, 0x50 }; // --accent, behind the current word
+constexpr Rgb monitoring_green { 0x8b, 0xe0, 0x8b }; // the status icon while watching the clipboard
+constexpr Rgb dim_grey { 0x8a, 0x8a, 0x93 }; // --fg-dim: the icon while paused or not watching
+constexpr Rgb panel_background { 0x1c, 0x1c, 0x20 }; // --bg-panel, the status bar
+constexpr Rgb button_background { 0x25, 0x25, 0x2b }; // --bg-elev, an enabled button
+constexpr Rgb button_hover { 0x30, 0x30, 0x3a }; // an enabled button under the pointer
+
+struct Rect {
+    int x0, y0, x1, y1; // inclusive
+
+    bool operator==(Rect const&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, Rect const& r)
+{
+    return out << "(" << r.x0 << "," << r.y0 << ")-(" << r.x1 << "," << r.y1 << ")";
+}
+
+// Where the page's parts sit in the 900x700 window (ui/style.css): a status
+// bar about 41 pixels high with the icon at its left and the buttons at its
+// right, the text area below it, the word strip at the bottom.
+constexpr Rect icon_area { 4, 4, 34, 36 };
+constexpr Rect text_area { 0, 44, 899, 560 };
+constexpr int button_row = 12;
+
+bool near(Rgb a, Rgb b, int tolerance)
+{
+    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+struct Shot {
+    int width { 0 };
+    int height { 0 };
+    std::vector<Rgb> pixels;
+
+    bool empty() const { return pixels.empty(); }
+
+    Rgb at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+
+    int count(Rgb colour, Rect area, int tolerance = 0) const
+    {
+        int n = 0;
+        for (int y = area.y0; y <= std::min(area.y1, height - 1); ++y)
+            for (int x = area.x0; x <= std::min(area.x1, width - 1); ++x)
+                n += near(at(x, y), colour, tolerance);
+        return n;
+    }
+
+    std::optional<Rect> bounding_box(Rgb colour, Rect area) const
+    {
+        std::optional<Rect> box;
+        for (int y = area.y0; y <= std::min(area.y1, height - 1); ++y) {
+            for (int x = area.x0; x <= std::min(area.x1, width - 1); ++x) {
+                if (!near(at(x, y), colour, 0))
+                    continue;
+                if (!box)
+                    box = Rect { x, y, x, y };
+                box->x0 = std::min(box->x0, x);
+                box->y0 = std::min(box->y0, y);
+                box->x1 = std::max(box->x1, x);
+                box->y1 = std::max(box->y1, y);
+            }
+        }
+        return box;
+    }
+
+    bool same_in(Shot const& other, Rect area) const
+    {
+        if (other.width != width || other.height != height)
+            return false;
+        for (int y = area.y0; y <= std::min(area.y1, height - 1); ++y)
+            for (int x = area.x0; x <= std::min(area.x1, width - 1); ++x)
+                if (!near(at(x, y), other.at(x, y), 0))
+                    return false;
+        return true;
+    }
+
+    void save_ppm(std::filesystem::path const& path) const
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "P6\n" << width << " " << height << "\n255\n";
+        for (auto const& p : pixels)
+            out.put(static_cast<char>(p.r)).put(static_cast<char>(p.g)).put(static_cast<char>(p.b));
+    }
+};
+
+// What the page shows, read from a screenshot.
+enum class Icon { Unknown, Speaking, Monitoring, Dim };
+
+char const* icon_name(Icon icon)
+{
+    switch (icon) {
+    case Icon::Speaking:
+        return "speaking";
+    case Icon::Monitoring:
+        return "monitoring";
+    case Icon::Dim:
+        return "dim (paused or not watching)";
+    case Icon::Unknown:
+        break;
+    }
+    return "unknown";
+}
+
+Icon icon_of(Shot const& shot)
+{
+    // The glyphs are anti-aliased; their cores carry the exact colour.
+    constexpr int enough = 6;
+    if (shot.count(highlight_background, icon_area, 8) >= enough)
+        return Icon::Speaking;
+    if (shot.count(monitoring_green, icon_area, 8) >= enough)
+        return Icon::Monitoring;
+    // The hollow circle shown while not watching is a thin ring with no
+    // pixel of the exact colour.
+    if (shot.count(dim_grey, icon_area, 16) >= 4)
+        return Icon::Dim;
+    return Icon::Unknown;
+}
+
+std::optional<Rect> highlight_of(Shot const& shot)
+{
+    return shot.bounding_box(highlight_background, text_area);
+}
+
+// The buttons of the status bar from right to left (Clear queue, Stop,
+// Pause): runs of anything but the bar's background across a row through
+// their upper part, on the right half of the bar.
+std::vector<Rect> buttons_of(Shot const& shot)
+{
+    std::vector<Rect> found;
+    if (shot.empty())
+        return found;
+    int x = shot.width - 1;
+    while (x > shot.width / 2) {
+        if (near(shot.at(x, button_row), panel_background, 0)) {
+            --x;
+            continue;
+        }
+        int const right = x;
+        while (x > 0 && !near(shot.at(x, button_row), panel_background, 0))
+            --x;
+        int const left = x + 1;
+        if (right - left >= 30) {
+            int top = button_row;
+            int bottom = button_row;
+            int const mid = (left + right) / 2;
+            while (top > 0 && !near(shot.at(mid, top - 1), panel_background, 0))
+                --top;
+            while (bottom < shot.height - 1 && !near(shot.at(mid, bottom + 1), panel_background, 0))
+                ++bottom;
+            found.push_back(Rect { left, top, right, bottom });
+        }
+    }
+    return found;
+}
+
+bool button_enabled(Shot const& shot, Rect const& button)
+{
+    Rgb const inside = shot.at(button.x0 + 3, button.y0 + 3);
+    return near(inside, button_background, 2) || near(inside, button_hover, 2);
+}
+
+// The app's top-level window: mapped, titled "Quorlin", with the app's PID
+// in _NET_WM_PID.
+Window find_app_window(Display* display, pid_t pid)
+{
+    Atom const wm_pid = XInternAtom(display, "_NET_WM_PID", False);
+    Window root_return = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count))
+        return 0;
+    Window found = 0;
+    for (unsigned int i = 0; i < count && !found; ++i) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable)
+            continue;
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        bool ours = false;
+        if (XGetWindowProperty(display, children[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                &data)
+                == 0
+            && data && items == 1 && format == 32) {
+            ours = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+        }
+        if (data)
+            XFree(data);
+        char* name = nullptr;
+        if (ours && XFetchName(display, children[i], &name) && name) {
+            if (std::strcmp(name, "Quorlin") == 0)
+                found = children[i];
+            XFree(name);
+        }
+    }
+    if (children)
+        XFree(children);
+    return found;
+}
+
+// Other test programs put windows on the same screen, often right over this
+// one. With the window redirected through the Composite extension, the X
+// server keeps its contents off-screen, and reading the window gives its
+// own pixels whatever lies on top. The test programs link only what the app
+// links, so the Composite client library is loaded here for this one call.
+void keep_contents_offscreen(Display* display, Window window)
+{
+    using Redirect = void (*)(Display*, Window, int);
+    static void* const library = dlopen("libXcomposite.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!library)
+        return;
+    auto const redirect = reinterpret_cast<Redirect>(dlsym(library, "XCompositeRedirectWindow"));
+    constexpr int automatic = 0; // CompositeRedirectAutomatic
+    if (redirect) {
+        redirect(display, window, automatic);
+        XSync(display, False);
+    }
+}
+
+Shot capture(Display* display, Window window)
+{
+    Shot shot;
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display, window, &attributes))
+        return shot;
+    XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
+        static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    if (!image)
+        return shot;
+    shot.width = attributes.width;
+    shot.height = attributes.height;
+    shot.pixels.reserve(static_cast<std::size_t>(shot.width) * shot.height);
+    for (int y = 0; y < shot.height; ++y) {
+        for (int x = 0; x < shot.width; ++x) {
+            unsigned long const p = XGetPixel(image, x, y);
+            shot.pixels.push_back(Rgb { static_cast<int>((p >> 16) & 0xff), static_cast<int>((p >> 8) & 0xff),
+                static_cast<int>(p & 0xff) });
+        }
+    }
+    XDestroyImage(image);
+    return shot;
+}
+
+// The top-most mapped top-level window that holds this point of the screen.
+Window window_at(Display* display, int x, int y)
+{
+    Window root_return = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count))
+        return 0;
+    Window top = 0;
+    // XQueryTree lists children from the bottom of the stack to the top.
+    for (unsigned int i = 0; i < count; ++i) {
+        XWindowAttributes a;
+        if (XGetWindowAttributes(display, children[i], &a) && a.map_state == IsViewable && x >= a.x
+            && x < a.x + a.width && y >= a.y && y < a.y + a.height)
+            top = children[i];
+    }
+    if (children)
+        XFree(children);
+    return top;
+}
+
+// ---------------------------------------------------------------------------
+// Texts
+
+std::string random_tag()
+{
+    static std::mt19937_64 generator(std::random_device {}());
+    static char const* const syllables[] = { "ka", "lo", "mi", "ne", "ru", "sa", "ti", "vo", "ze", "pu" };
+    std::string tag;
+    for (int i = 0; i < 4; ++i)
+        tag += syllables[generator() % 10];
+    return tag;
+}
+
+// A sentence of `n` plain words, different on every call.
+std::string words(int n)
+{
+    static char const* const pool[] = { "amber", "brook", "cedar", "dune", "ember", "fjord", "grove", "heath",
+        "islet", "juniper", "knoll", "lagoon", "meadow", "nectar", "orchard", "prairie", "quartz", "ridge",
+        "summit", "tundra" };
+    std::string text = "Tag " + random_tag();
+    for (int i = 1; i < n; ++i)
+        text += std::string(" ") + pool[i % 20];
+    return text + ".";
+}
+
+int word_count(std::string const& text)
+{
+    int n = 0;
+    bool in_word = false;
+    for (char c : text) {
+        bool const space = c == ' ' || c == '\n' || c == '\t';
+        n += !space && !in_word;
+        in_word = !space;
+    }
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// The fixture: one app in its own folder, its own fake server, and the
+// clipboard and the keyboard of the display to itself.
+
+class AppE2E : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!display_available())
+            GTEST_SKIP() << "no X display can be opened ($DISPLAY is unset or unusable); start Xvfb and export DISPLAY";
+        for (char const* tool : { "xclip", "xdotool" }) {
+            if (!have_program(tool))
+                GTEST_SKIP() << tool << " is not installed";
+        }
+        // Every test here copies and runs an app that grabs the hotkeys and
+        // reads the clipboard: it holds both for the app's whole life, always
+        // in this order.
+        m_clipboard_lock.emplace("clipboard");
+        m_keyboard_lock.emplace("keyboard");
+        m_display = open_display();
+        ASSERT_NE(m_display, nullptr);
+        m_dir = test_paths::make_temp_dir("quorlin-e2e");
+        ASSERT_FALSE(m_dir.empty());
+    }
+
+    void TearDown() override
+    {
+        m_copies.clear();
+        if (m_app)
+            m_app->kill_now();
+        m_owner.reset();
+        if (m_display)
+            XCloseDisplay(m_display);
+        if (HasFailure()) {
+            std::cout << "app folder kept for inspection: " << m_dir << "\n"
+                      << "app stderr:\n"
+                      << app_stderr() << std::endl;
+        } else if (!m_dir.empty()) {
+            std::filesystem::remove_all(m_dir);
+        }
+    }
+
+    enum class Hotkeys { NotNeeded, Needed };
+
+    // Starts the app in a fresh folder with `config` in its config.toml and
+    // waits until its clipboard poller runs. The direct channel stays off: it
+    // would listen on one socket name shared by every app on this machine.
+    void start_app(FakeElevenLabs& server, std::string const& config = "", Hotkeys hotkeys = Hotkeys::NotNeeded)
+    {
+        m_server = &server;
+        std::filesystem::copy_file(test_paths::quorlin_binary(), m_dir / "quorlin",
+            std::filesystem::copy_options::overwrite_existing);
+        {
+            std::ofstream out(m_dir / "config.toml", std::ios::binary);
+            out << config << "\n[direct_channel]\nenabled = false\n";
+        }
+        m_owner = std::make_unique<TestClipboardOwner>();
+
+        auto env = environment_without({ "ELEVENLABS_API_KEY", "ELEVENLABS_VOICE_ID", "ANTHROPIC_API_KEY",
+            "QUORLIN_ELEVENLABS_BASE_URL", "QUORLIN_ANTHROPIC_BASE_URL", "QUORLIN_DIRECT_CHANNEL", "SDL_AUDIODRIVER",
+            "GDK_BACKEND" });
+        env.push_back("ELEVENLABS_API_KEY=testkey");
+        env.push_back("QUORLIN_ELEVENLABS_BASE_URL=" + server.base_url());
+        env.push_back("SDL_AUDIODRIVER=dummy");
+        env.push_back("GDK_BACKEND=x11");
+
+        // Other programs (another test's app) may hold Ctrl+Shift+S or Esc for
+        // a moment; a test that presses them starts again until its app got both.
+        for (int attempt = 1;; ++attempt) {
+            // The app takes what is on the clipboard at start as seen: offer a
+            // text of our own, then watch for the app's first read of it.
+            ASSERT_TRUE(m_owner->offer("quorlin e2e baseline " + random_tag())) << "could not take the clipboard";
+            std::filesystem::remove(m_dir / "stderr.txt");
+            m_app = Child::start({ (m_dir / "quorlin").string() }, env, -1, m_dir / "stderr.txt");
+            ASSERT_TRUE(m_app) << "could not start " << (m_dir / "quorlin");
+            bool const polling = wait_until([&] { return m_owner->reads_by(m_app->pid()) > 0 || m_app->exited(); }, 90s);
+            ASSERT_FALSE(m_app->exited()) << "the app ended early:\n" << app_stderr();
+            ASSERT_TRUE(polling) << "the app's clipboard poller never read the clipboard:\n" << app_stderr();
+            bool const grabbed = app_stderr().find("could not register") == std::string::npos;
+            if (hotkeys == Hotkeys::NotNeeded || grabbed)
+                break;
+            ASSERT_LT(attempt, 20) << "the hotkeys stayed taken by another program:\n" << app_stderr();
+            m_app->kill_now();
+            std::this_thread::sleep_for(1s);
+        }
+        ASSERT_TRUE(wait_until([&] { return (m_window = find_app_window(m_display, m_app->pid())) != 0; }, 90s))
+            << "the app's window never appeared";
+        keep_contents_offscreen(m_display, m_window);
+    }
+
+    std::string app_stderr() const { return m_dir.empty() ? "" : test_paths::read_file(m_dir / "stderr.txt"); }
+
+    // The "text" of every request the fake server received, in order.
+    std::vector<std::string> requested_texts() const
+    {
+        std::vector<std::string> texts;
+        for (auto const& request : m_server->requests()) {
+            auto body = nlohmann::json::parse(request.body, nullptr, false);
+            texts.push_back(body.is_object() && body.contains("text") && body["text"].is_string()
+                    ? body["text"].get<std::string>()
+                    : "<no text in " + request.body.substr(0, 200) + ">");
+        }
+        return texts;
+    }
+
+    bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = 60s) const
+    {
+        return wait_until([&] { return m_server->requests().size() >= n; }, timeout);
+    }
+
+    XclipCopy& copy(std::string const& text)
+    {
+        auto log = m_dir / ("xclip-" + std::to_string(m_copies.size()) + ".log");
+        auto started = XclipCopy::start(text, log);
+        if (!started)
+            throw std::runtime_error("could not start xclip");
+        m_copies.push_back(std::move(started));
+        return *m_copies.back();
+    }
+
+    // Waits until the copy has been read `reads` times, by the app as far
+    // as xclip can tell: it counts the reads of every process.
+    void wait_for_reads(XclipCopy const& copy, int reads)
+    {
+        ASSERT_TRUE(wait_until([&] { return copy.served() >= reads; }, 30s))
+            << "the app read the copy " << copy.served() << " times, expected " << reads;
+    }
+
+    // Offers a text from this test's own clipboard owner and waits until
+    // the app has read it `reads` times.
+    void offer_and_wait(std::string const& text, int reads)
+    {
+        ASSERT_TRUE(m_owner->offer(text)) << "could not take the clipboard";
+        ASSERT_TRUE(wait_until([&] { return m_owner->reads_by(m_app->pid()) >= reads; }, 30s))
+            << "the app read the text " << m_owner->reads_by(m_app->pid()) << " times, expected " << reads;
+    }
+
+    void press(std::string const& keys)
+    {
+        ASSERT_EQ(std::system(("xdotool key " + keys).c_str()), 0) << "xdotool key " << keys;
+    }
+
+    Shot shot() { return capture(m_display, m_window); }
+
+    // Polls screenshots until `done` holds for one; keeps the last one.
+    bool wait_for_page(std::function<bool(Shot const&)> const& done, std::chrono::milliseconds timeout, Shot* last = nullptr)
+    {
+        Shot current;
+        bool const ok = wait_until([&] {
+            current = shot();
+            return !current.empty() && done(current);
+        }, timeout, 50ms);
+        if (!ok && !current.empty()) {
+            auto path = m_dir / ("unexpected-" + std::to_string(++m_saved_shots) + ".ppm");
+            current.save_ppm(path);
+            std::cout << "last screenshot: " << path << std::endl;
+        }
+        if (last)
+            *last = std::move(current);
+        return ok;
+    }
+
+    // Waits until the first request is being spoken: its word timings
+    // arrived and the page highlights a word.
+    void wait_until_speaking()
+    {
+        ASSERT_TRUE(wait_until([&] { return app_stderr().find(" word timings from API") != std::string::npos; }, 60s))
+            << app_stderr();
+        ASSERT_TRUE(wait_for_page([](Shot const& s) { return highlight_of(s) && icon_of(s) == Icon::Speaking; }, 30s))
+            << "the page never showed speech";
+    }
+
+    std::filesystem::path m_dir;
+    Display* m_display { nullptr };
+    Window m_window { 0 };
+    FakeElevenLabs* m_server { nullptr };
+    std::unique_ptr<Child> m_app;
+    std::unique_ptr<TestClipboardOwner> m_owner;
+    std::vector<std::unique_ptr<XclipCopy>> m_copies;
+    int m_saved_shots { 0 };
+
+private:
+    std::optional<test_x11::SharedResourceLock> m_clipboard_lock;
+    std::optional<test_x11::SharedResourceLock> m_keyboard_lock;
+};
+
+std::string speech10s()
+{
+    return test_paths::read_file(test_paths::fixture("speech10s.mp3"));
+}
+
+// ---------------------------------------------------------------------------
+// Clipboard to speech
+
+TEST_F(AppE2E, CopyIsSpokenOnceAsCleanedText)
+{
+    FakeElevenLabs server;
+    ASSERT_NO_FATAL_FAILURE(start_app(server));
+
+    std::string const tag = random_tag();
+    std::string const copied = "# Notes " + tag + "\n\n- the **first**   point\n- see [the guide](guide.md) now\n"
+                               "1. `code` and <b>bold</b> words\n";
+    std::string const cleaned = "Notes " + tag + " the first point see the guide now code and bold words";
+
+    copy(copied);
+    ASSERT_TRUE(wait_for_requests(1)) << app_stderr();
+    EXPECT_EQ(requested_texts(), std::vector<std::string> { cleaned });
+    auto const request = server.requests().front();
+    EXPECT_EQ(request.header("xi-api-key").value_or(""), "testkey");
+    ASSERT_TRUE(wait_until([&] { return app_stderr().find(" word timings from API") != std::string::npos; }, 30s));
+    EXPECT_NE(app_stderr().find("TTS request: key_len=7, text_len=" + std::to_string(cleaned.size()) + "\n"),
+        std::string::npos)
+        << app_stderr();
+    EXPECT_NE(app_stderr().find("Got " + std::to_string(word_count(cleaned)) + " word timings from API\n"),
+        std::string::npos)
+        << app_stderr();
+
+    // The same text from another owner is not new; a different text after it is.
+    ASSERT_NO_FATAL_FAILURE(offer_and_wait(copied, 2));
+    std::string const next = words(6);
+    copy(next);
+    ASSERT_TRUE(wait_for_requests(2)) << app_stderr();
+    EXPECT_EQ(requested_texts(), (std::vector<std::string> { cleaned, next }));
+}
+
+TEST_F(AppE2E, CopiesBySuppressedOwnerAreIgnored)
+{
+    FakeElevenLabs server;
+    // Written in another case than the path /usr/bin/xclip: the match ignores case.
+    ASSERT_NO_FATAL_FAILURE(start_app(server, "suppressed_owners = [\"XClip\"]"));
+
+    std::string const text = words(5);
+    auto& suppressed = copy(text);
+    // The app looks at a suppressed copy again on every cycle. A copy that
+    // got through would be requested right after its first read.
+    ASSERT_NO_FATAL_FAILURE(wait_for_reads(suppressed, 3));
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(server.requests().empty());
+    suppressed.end();
+
+    // The very same text from another program is spoken.
+    ASSERT_TRUE(m_owner->offer(text));
+    ASSERT_TRUE(wait_for_requests(1)) << app_stderr();
+    EXPECT_EQ(requested_texts(), std::vector<std::string> { text });
+}
+
+TEST_F(AppE2E, TwoMebibyteCopyArrivesWhole)
+{
+    FakeElevenLabs server;
+    // The default answer would align two million characters; a short one
+    // is enough here.
+    server.set_response(FakeElevenLabs::Response { 200, FakeElevenLabs::default_body("ok", server.audio(), 1.0) });
+    ASSERT_NO_FATAL_FAILURE(start_app(server));
+
+    // Plain words on lines of ten, with doubled spaces here and there:
+    // cleaning only joins the lines and collapses the spaces.
+    static char const* const pool[] = { "amber", "brook", "cedar", "dune", "ember", "fjord", "grove", "heath",
+        "islet", "juniper", "knoll", "lagoon", "meadow" };
+    std::string copied;
+    std::string cleaned;
+    std::size_t constexpr size = 2 * 1024 * 1024;
+    copied.reserve(size + 64);
+    cleaned.reserve(size);
+    copied += random_tag();
+    cleaned += copied;
+    for (std::size_t i = 1; copied.size() < size; ++i) {
+        std::string const word = pool[(i * 7) % 13];
+        copied += i % 10 == 0 ? "\n" : i % 17 == 0 ? "  " : " ";
+        cleaned += ' ';
+        copied += word;
+        cleaned += word;
+    }
+    ASSERT_GE(copied.size(), size);
+
+    // FIXME: when a read gives up on a transfer that xclip has begun (its
+    // 30 ms answer bound or its chunk bounds pass on a loaded machine), xclip,
+    // which serves one transfer at a time, waits for that reader for ever and
+    // the copy is never read. A fresh xclip is a new copy of the same text.
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        auto& made = copy(copied);
+        if (wait_for_requests(1, 30s))
+            break;
+        std::cout << "copy " << attempt << " was not read whole (xclip answered " << made.served()
+                  << " reads); copying again" << std::endl;
+        made.end();
+    }
+    ASSERT_TRUE(wait_for_requests(1, 1s)) << app_stderr();
+    auto const texts = requested_texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].size(), cleaned.size());
+    auto const mismatch = std::mismatch(texts[0].begin(), texts[0].end(), cleaned.begin(), cleaned.end());
+    EXPECT_TRUE(texts[0] == cleaned) << "first difference at byte " << (mismatch.first - texts[0].begin());
+}
+
+// ---------------------------------------------------------------------------
+// Hotkeys
+
+TEST_F(AppE2E, HotkeyWhileIdleTurnsMonitoringOffAndOn)
+{
+    FakeElevenLabs server;
+    ASSERT_NO_FATAL_FAILURE(start_app(server, "", Hotkeys::Needed));
+    ASSERT_TRUE(wait_for_page([](Shot const& s) { return icon_of(s) == Icon::Monitoring; }, 30s));
+
+    ASSERT_NO_FATAL_FAILURE(press("ctrl+shift+s"));
+    ASSERT_TRUE(wait_for_page([](Shot const& s) { return icon_of(s) == Icon::Dim; }, 10s))
+        << "monitoring did not turn off";
+
+    // While monitoring is off the poller does not even read the clipboard.
+    std::string const text = words(5);
+    ASSERT_TRUE(m_owner->offer(text));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(m_owner->reads_by(m_app->pid()), 0);
+    EXPECT_TRUE(server.requests().empty());
+
+    // Back on, the copy is still on the clipboard and new: it is spoken.
+    ASSERT_NO_FATAL_FAILURE(press("ctrl+shift+s"));
+    EXPECT_TRUE(wait_for_page([](Shot const& s) { return icon_of(s) != Icon::Dim; }, 10s))
+        << "monitoring did not turn on";
+    ASSERT_TRUE(wait_for_requests(1)) << app_stderr();
+    EXPECT_EQ(requested_texts(), std::vector<std::string> { text });
+}
+
+TEST_F(AppE2E, HotkeyWhileSpeakingStopsSpeech)
+{
+    FakeElevenLabs server(speech10s());
+    ASSERT_NO_FATAL_FAILURE(start_app(server, "", Hotkeys::Needed));
+
+    std::string const first = words(20);
+    copy(first);
+    ASSERT_TRUE(wait_for_requests(1)) << app_stderr();
+    ASSERT_NO_FATAL_FAILURE(wait_until_speaking());
+    std::string const second = words(4);
+    ASSERT_NO_FATAL_FAILURE(offer_and_wait(second, 2));
+
+    // The stop ends the current item only: the waiting one starts at once,
+    // long before the ~12 s of the first would have run out.
+    auto const pressed = Clock::now();
+    ASSERT_NO_FATAL_FAILURE(press("ctrl+shift+s"));
+    ASSERT_TRUE(wait_for_requests(2, 30s)) << app_stderr();
+    auto const stopped_after = ms_since(pressed);
+    std::cout << "next item requested " << stopped_after << " ms after the hotkey" << std::endl;
+    EXPECT_LT(stopped_after, 6000) << "the hotkey did not stop the speech";
+    EXPECT_EQ(requested_texts(), (std::vector<std::string> { first, second }));
+
+    // Monitoring stayed on: a new copy is read.
+    ASSERT_NO_FATAL_FAILURE(offer_and_wait(words(3), 1));
+}
+
+TEST_F(AppE2E, EscClearsQueueAndStops)
+{
+    FakeElevenLabs server(speech10s());
+    ASSERT_NO_FATAL_FAILURE(start_app(server, "", Hotkeys::Needed));
+
+    std::string const first = words(20);
+    copy(first);
+    ASSERT_TRUE(wait_for_requests(1)) << app_stderr();
+    ASSERT_NO_FATAL_FAILURE(wait_until_speaking());
+    for (int i = 0; i < 2; ++i)
+        ASSERT_NO_FATAL_FAILURE(offer_and_wait(words(4), 2));
+
+    ASSERT_NO_FATAL_FAILURE(press("Escape"));
+    EXPECT_TRUE(wait_for_page([](Shot const& s) { return !highlight_of(s) && icon_of(s) == Icon::Monitoring; }, 10s))
+        << "the speech did not stop";
+    // The worker would take a waiting item within about 50 ms.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(requested_texts(), std::vector<std::string> { first });
+
+    std::string const after = words(4);
+    copy(after);
+    ASSERT_TRUE(wait_for_requests(2)) << app_stderr();
+    EXPECT_EQ(requested_texts(), (std::vector<std::string> { first, after }));
+}
+
+TEST_F(AppE2E, UnparsableHotkeyLeavesOnlyEsc)
+{
+    FakeElevenLabs server(speech10s());
+    ASSERT_NO_FATAL_FAILURE(start_app(server, "hotkey = \"Hyper+S\"", Hotkeys::Needed));
+    EXPECT_NE(app_stderr().find("Warning: no valid hotkey configured\n"), std::string::npos) << app_stderr();
+
+    std::string const first = words(20);
+    copy(first);
+    ASSERT_TRUE(wait_for_requests(1)) << app_stderr();
+    ASSERT_NO_FATAL_FAILURE(wait_until_speaking());
+    ASSERT_NO_FATAL_FAILURE(offer_and_wait(words(4), 2));
+
+    // Ctrl+Shift+S is nobody's: the speech goes on and the queue waits.
+    ASSERT_NO_FATAL_FAILURE(press("ctrl+shift+s"));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(requested_texts(), std::vector<std::string> { first });
+    Icon const icon = icon_of(shot());
+    EXPECT_EQ(icon, Icon::Speaking) << "the status icon shows " << icon_name(icon);
+
+    ASSERT_NO_FATAL_FAILURE(press("Escape"));
+    EXPECT_TRUE(wait_for_page([](Shot const& s) { return !highlight_of(s) && icon_of(s) == Icon::Monitoring; }, 10s))
+        << "Esc did not stop the speech";
+    std::string const after = words(4);
+    copy(after);
+    ASSERT_TRUE(wait_for_requests(2)) << app_stderr();
+    EXPECT_EQ(requested_texts(), (std::vector<std::string> { first, after }));
+}
+
+// ---------------------------------------------------------------------------
+// The page
+
+TEST_F(AppE2E, PageFollowsSpeechAndItsButtonsAct)
+{
+    FakeElevenLabs server(speech10s());
+    ASSERT_NO_FATAL_FAILURE(start_app(server));
+
+    // Windows of other tests open at the top-left corner; the bottom-right
+    // corner keeps the buttons clear of them for the clicks.
+    int const screen_width = DisplayWidth(m_display, DefaultScreen(m_display));
+    int const screen_height = DisplayHeight(m_display, DefaultScreen(m_display));
+    XMoveWindow(m_display, m_window, std::max(0, screen_width - 900), std::max(0, screen_height - 700));
+    XRaiseWindow(m_display, m_window);
+    XSync(m_display, False);
+
+    copy(words(20));
+    ASSERT_TRUE(wait_for_requests(1)) << app_stderr();
+    ASSERT_NO_FATAL_FAILURE(wait_until_speaking());
+
+    // The highlight walks through the text with the audio.
+    Shot before = shot();
+    std::this_thread::sleep_for(1500ms);
+    Shot after = shot();
+    auto const walked_from = highlight_of(before);
+    auto const walked_to = highlight_of(after);
+    ASSERT_TRUE(walked_from && walked_to);
+    EXPECT_NE(*walked_from, *walked_to) << "the highlight stayed on " << *walked_from;
+
+    auto const buttons = buttons_of(after);
+    ASSERT_EQ(buttons.size(), 3u) << "expected Clear queue, Stop and Pause in the status bar";
+    Rect const pause = buttons[2];
+    Rect const stop = buttons[1];
+    EXPECT_TRUE(button_enabled(after, pause));
+    EXPECT_TRUE(button_enabled(after, stop));
+
+    auto click = [&](Rect const& button) {
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates(m_display, m_window, DefaultRootWindow(m_display), (button.x0 + button.x1) / 2,
+            (button.y0 + button.y1) / 2, &x, &y, &child);
+        XRaiseWindow(m_display, m_window);
+        XSync(m_display, False);
+        ASSERT_EQ(window_at(m_display, x, y), m_window) << "another window covers the button at " << x << "," << y;
+        ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1").c_str()), 0);
+    };
+
+    // Pause holds the highlight where it is.
+    ASSERT_NO_FATAL_FAILURE(click(pause));
+    ASSERT_TRUE(wait_for_page([](Shot const& s) { return icon_of(s) == Icon::Dim; }, 10s)) << "Pause did not pause";
+    Shot paused = shot();
+    std::this_thread::sleep_for(1000ms);
+    Shot still_paused = shot();
+    auto const held_at = highlight_of(paused);
+    ASSERT_TRUE(held_at) << "no highlight while paused";
+    EXPECT_TRUE(paused.same_in(still_paused, text_area)) << "the text area changed while paused";
+
+    // The same button resumes, and the highlight walks on.
+    ASSERT_NO_FATAL_FAILURE(click(pause));
+    EXPECT_TRUE(wait_for_page([&](Shot const& s) { auto h = highlight_of(s); return h && *h != *held_at; }, 10s))
+        << "the highlight did not move on after resuming";
+
+    // Stop ends the speech: no highlight, the clipboard icon, Stop disabled.
+    ASSERT_NO_FATAL_FAILURE(click(stop));
+    Shot ended;
+    EXPECT_TRUE(wait_for_page(
+        [](Shot const& s) { return !highlight_of(s) && icon_of(s) == Icon::Monitoring; }, 10s, &ended))
+        << "Stop did not end the speech";
+    if (!ended.empty()) {
+        EXPECT_FALSE(button_enabled(ended, stop));
+    }
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// Sound output libraries may catch these signals for an event loop of their
+// own that this program never reads.
+TEST_F(AppE2E, InterruptAndTerminateEndProcessAfterItSpoke)
+{
+    for (int const signal : { SIGINT, SIGTERM }) {
+        SCOPED_TRACE(strsignal(signal));
+        FakeElevenLabs server(speech10s());
+        ASSERT_NO_FATAL_FAILURE(start_app(server));
+        copy(words(4));
+        ASSERT_TRUE(wait_for_requests(1)) << app_stderr();
+        ASSERT_NO_FATAL_FAILURE(wait_until_speaking());
+
+        kill(m_app->pid(), signal);
+        ASSERT_TRUE(wait_until([&] { return m_app->exited(); }, 30s)) << "the app ignored the signal";
+        EXPECT_TRUE(WIFSIGNALED(m_app->status()) && WTERMSIG(m_app->status()) == signal)
+            << "wait status " << m_app->status();
+    }
+}
+
+TEST_F(AppE2E, ClosingWindowWhileSpeakingEndsProcess)
+{
+    FakeElevenLabs server(speech10s());
+    ASSERT_NO_FATAL_FAILURE(start_app(server));
+    copy(words(20));
+    ASSERT_TRUE(wait_for_requests(1)) << app_stderr();
+    ASSERT_NO_FATAL_FAILURE(wait_until_speaking());
+
+    // What a window manager sends when the user clicks the close button.
+    XEvent event {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = m_window;
+    event.xclient.message_type = XInternAtom(m_display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(m_display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    auto const sent = Clock::now();
+    XSendEvent(m_display, m_window, False, NoEventMask, &event);
+    XFlush(m_display);
+
+    // About ten seconds of speech are left; the process must not wait for them.
+    ASSERT_TRUE(wait_until([&] { return m_app->exited(); }, 30s, 5ms)) << "the app did not end";
+    auto const ended_after = ms_since(sent);
+    std::cout << "process ended " << ended_after << " ms after the close request" << std::endl;
+    EXPECT_LT(ended_after, 6000);
+    ASSERT_TRUE(WIFEXITED(m_app->status())) << "ended by signal " << WTERMSIG(m_app->status());
+    EXPECT_EQ(WEXITSTATUS(m_app->status()), 0);
+}
+
+}
