@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "support/paths.h"
+#include "support/x11_lock.h"
 
 namespace {
 
@@ -51,8 +52,16 @@ std::string run_until(std::filesystem::path const& binary, std::string const& un
     return text;
 }
 
+// The app grabs the global hotkeys and reads the clipboard of the shared
+// test display; other tests take turns through these locks, in this order.
+struct DesktopLocks {
+    test_x11::SharedResourceLock clipboard { "clipboard" };
+    test_x11::SharedResourceLock keyboard { "keyboard" };
+};
+
 TEST(Startup, WritesTemplateBesideTheBinaryOnce)
 {
+    DesktopLocks locks;
     auto dir = test_paths::make_temp_dir("quorlin-start");
     auto binary = dir / "quorlin";
     std::filesystem::copy_file(test_paths::quorlin_binary(), binary);
@@ -72,6 +81,7 @@ TEST(Startup, WritesTemplateBesideTheBinaryOnce)
 
 TEST(Startup, MalformedConfigFallsBackToDefaults)
 {
+    DesktopLocks locks;
     auto dir = test_paths::make_temp_dir("quorlin-start");
     auto binary = dir / "quorlin";
     std::filesystem::copy_file(test_paths::quorlin_binary(), binary);
