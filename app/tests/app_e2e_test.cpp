@@ -10,6 +10,7 @@
 
 #include "support/fake_elevenlabs.h"
 #include "support/paths.h"
+#include "support/x11_display.h"
 #include "support/x11_lock.h"
 
 #include <nlohmann/json.hpp>
@@ -84,31 +85,25 @@ int ignore_x_error(Display*, XErrorEvent*)
     return 0;
 }
 
-// A busy X server refuses a connection now and then; try a few times.
-Display* open_display()
+void install_error_handler()
 {
     static bool const handler_set = [] {
         XSetErrorHandler(ignore_x_error);
         return true;
     }();
     (void)handler_set;
-    if (!std::getenv("DISPLAY"))
-        return nullptr;
-    for (int attempt = 0; attempt < 40; ++attempt) {
-        if (Display* display = XOpenDisplay(nullptr))
-            return display;
-        std::this_thread::sleep_for(50ms);
-    }
-    return nullptr;
 }
 
-// Whether an X display opens at all; the connection is held for the whole
-// program so that an X server started without -noreset does not reset
-// between tests.
+Display* open_display()
+{
+    install_error_handler();
+    return test_x11::open_display_with_retries();
+}
+
 bool display_available()
 {
-    static Display* const held = open_display();
-    return held != nullptr;
+    install_error_handler();
+    return test_x11::display_available();
 }
 
 bool have_program(std::string const& name)

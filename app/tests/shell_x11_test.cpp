@@ -9,6 +9,7 @@
 #include "platform/linux/shell_gtk.h"
 
 #include "support/paths.h"
+#include "support/x11_display.h"
 
 #include <gdk/gdkx.h>
 #include <nlohmann/json.hpp>
@@ -84,28 +85,7 @@ AppDescriptor test_descriptor()
     return descriptor;
 }
 
-// One connection held for the whole test program. Xvfb resets itself when
-// its last client leaves and refuses connections while it does: a probe that
-// closed its connection would make the next client fail now and then, and a
-// program started just after another one ended may meet such a reset, so
-// the first connection gets a few tries.
-Display* open_held_display()
-{
-    if (!std::getenv("DISPLAY"))
-        return nullptr;
-    for (int attempt = 0; attempt < 40; ++attempt) {
-        if (Display* display = XOpenDisplay(nullptr))
-            return display;
-        std::this_thread::sleep_for(50ms);
-    }
-    return nullptr;
-}
-
-bool display_available()
-{
-    static Display* const held = open_held_display();
-    return held != nullptr;
-}
+using test_x11::display_available;
 
 bool pump_until(std::function<bool()> const& done, std::chrono::milliseconds timeout)
 {
