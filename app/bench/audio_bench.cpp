@@ -55,6 +55,26 @@ BENCHMARK(BM_DecodeMp3_44k_Mono)->Unit(benchmark::kMillisecond);
 void BM_DecodeMp3_22k_Speech(benchmark::State& state) { decode_per_audio_second(state, ten_seconds_speech()); }
 BENCHMARK(BM_DecodeMp3_22k_Speech)->Unit(benchmark::kMillisecond);
 
+// Decodes the MP3, creates a sink on the open device and appends the audio:
+// the end of the path both benchmarks below time. Stopping the sink and
+// closing the device (which waits for its audio thread) are not timed.
+bool queue_on_fresh_sink(benchmark::State& state, std::unique_ptr<AudioDevice>& device, std::string_view mp3)
+{
+    auto decoded = decode_mp3(mp3);
+    auto sink = device->create_sink();
+    if (!decoded || !sink) {
+        state.SkipWithError("decode or sink failed");
+        return false;
+    }
+    (*sink)->append(std::move(*decoded));
+    state.PauseTiming();
+    (*sink)->stop();
+    sink->reset();
+    device.reset();
+    state.ResumeTiming();
+    return true;
+}
+
 // From a complete answer body held in memory to the first sample queued on
 // a fresh sink: what the speech thread does once the request has ended
 // (read the JSON, decode the base64 audio and the word timings, open the
@@ -79,20 +99,8 @@ void BM_ResponseToFirstQueuedSample(benchmark::State& state)
             state.SkipWithError("no audio device or bad audio");
             break;
         }
-        auto decoded = decode_mp3(*audio);
-        auto sink = (*device)->create_sink();
-        if (!decoded || !sink) {
-            state.SkipWithError("decode or sink failed");
+        if (!queue_on_fresh_sink(state, *device, *audio))
             break;
-        }
-        (*sink)->append(std::move(*decoded));
-
-        // Closing the device waits for its audio thread; not part of the path.
-        state.PauseTiming();
-        (*sink)->stop();
-        sink->reset();
-        device->reset();
-        state.ResumeTiming();
     }
 }
 BENCHMARK(BM_ResponseToFirstQueuedSample)->Unit(benchmark::kMillisecond);
@@ -112,19 +120,8 @@ void BM_LoopbackAnswerToFirstQueuedSample(benchmark::State& state)
             state.SkipWithError("no answer or no audio device");
             break;
         }
-        auto decoded = decode_mp3(answer->audio);
-        auto sink = (*device)->create_sink();
-        if (!decoded || !sink) {
-            state.SkipWithError("decode or sink failed");
+        if (!queue_on_fresh_sink(state, *device, answer->audio))
             break;
-        }
-        (*sink)->append(std::move(*decoded));
-
-        state.PauseTiming();
-        (*sink)->stop();
-        sink->reset();
-        device->reset();
-        state.ResumeTiming();
     }
 }
 BENCHMARK(BM_LoopbackAnswerToFirstQueuedSample)->Unit(benchmark::kMillisecond);

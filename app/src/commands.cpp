@@ -93,10 +93,9 @@ std::string command_get_snapshot(AppState& state)
 {
     auto const& ctx = state.ctx;
     std::uint64_t depth = state.queue->len();
-    auto status = ctx.status_text->with_locked_unless_poisoned([](std::string& s) { return s; }).value_or("");
-    auto body = ctx.display_text->with_locked_unless_poisoned([](std::string& s) { return s; }).value_or("");
-    auto words = ctx.word_timings->with_locked_unless_poisoned([](std::vector<WordTiming>& w) { return w; })
-                     .value_or(std::vector<WordTiming> {});
+    auto status = read_or_empty(*ctx.status_text);
+    auto body = read_or_empty(*ctx.display_text);
+    auto words = read_or_empty(*ctx.word_timings);
     auto index = current_word_index(ctx.playback_start, ctx.pause_started, words);
     bool speaking = ctx.speaking->load();
     bool paused = ctx.paused->load();

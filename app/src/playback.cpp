@@ -1,23 +1,16 @@
 #include "playback.h"
 
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <utility>
 
+#include "util/log.h"
 #include "util/utf8.h"
 
 namespace {
 
 constexpr auto wait_step = std::chrono::milliseconds(50);
-
-void log_line(std::string line)
-{
-    // One write per line, so lines from concurrent threads do not interleave.
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 // Holds the currency guard, if the caller has one, for the lifetime of the
 // returned lock.

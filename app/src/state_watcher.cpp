@@ -65,17 +65,6 @@ void emit_queue_changed(EventEmitter& app, std::uint64_t depth)
     app.emit("queue-changed", to_json(QueuePayload { depth }));
 }
 
-namespace {
-
-// A value behind an abandoned lock reads as empty for the page.
-template<typename T>
-T read_or_empty(Guarded<T>& guarded)
-{
-    return guarded.with_locked_unless_poisoned([](T& value) { return value; }).value_or(T {});
-}
-
-}
-
 void state_watcher_cycle(EventEmitter& app, AppState const& state, LastEmitted& last)
 {
     auto const& ctx = state.ctx;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app_state.h"
+#include "guarded.h"
 #include "platform/event_emitter.h"
 #include "tts_client.h"
 #include "util/json_writer.h"
@@ -41,6 +42,14 @@ std::string to_json(PlaybackPositionPayload const&);
 // Writes the member "words" (the array of word objects) into the object
 // being written.
 void write_words_field(JsonWriter& object, std::vector<WordTiming> const& words);
+
+// A copy of a shared value for the page; a value behind an abandoned lock
+// reads as empty.
+template<typename T>
+T read_or_empty(Guarded<T>& guarded)
+{
+    return guarded.with_locked_unless_poisoned([](T& value) { return value; }).value_or(T {});
+}
 
 void emit_status_changed(EventEmitter& app, StatusPayload payload);
 void emit_queue_changed(EventEmitter& app, std::uint64_t depth);

@@ -387,7 +387,7 @@ std::expected<std::unique_ptr<AudioDevice>, std::string> open_default_audio_devi
         desired.samples = device_buffer_frames;
         desired.callback = nullptr; // queue mode
         // No changes allowed: SDL converts to whatever the hardware wants, so
-        // the spec obtained is the one asked for.
+        // the format obtained is the one asked for.
         out->id = SDL_OpenAudioDevice(nullptr, 0, &desired, &out->spec, 0);
         release_sdl_thread_data();
     }
