@@ -8,6 +8,8 @@
 // macros (None, Bool, Status, Success) clash with them.
 #include <gtest/gtest.h>
 
+#include "llm_rewriter.h"
+#include "support/fake_anthropic.h"
 #include "support/fake_elevenlabs.h"
 #include "support/paths.h"
 #include "support/x11_display.h"
@@ -761,7 +763,9 @@ protected:
     // Starts the app in a fresh folder with `config` in its config.toml and
     // waits until its clipboard poller runs. The direct channel stays off: it
     // would listen on one socket name shared by every app on this machine.
-    void start_app(FakeElevenLabs& server, std::string const& config = "", Hotkeys hotkeys = Hotkeys::NotNeeded)
+    // `extra_env` entries ("NAME=value") are added to the app's environment.
+    void start_app(FakeElevenLabs& server, std::string const& config = "", Hotkeys hotkeys = Hotkeys::NotNeeded,
+        std::vector<std::string> const& extra_env = {})
     {
         m_server = &server;
         std::filesystem::copy_file(test_paths::quorlin_binary(), m_dir / "quorlin",
@@ -779,6 +783,7 @@ protected:
         env.push_back("QUORLIN_ELEVENLABS_BASE_URL=" + server.base_url());
         env.push_back("SDL_AUDIODRIVER=dummy");
         env.push_back("GDK_BACKEND=x11");
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
 
         // Other programs (another test's app) may hold Ctrl+Shift+S or Esc for
         // a moment; a test that presses them starts again until its app got both.
@@ -1235,6 +1240,118 @@ TEST_F(AppE2E, ClosingWindowWhileSpeakingEndsProcess)
     EXPECT_LT(ended_after, 6000);
     ASSERT_TRUE(WIFEXITED(m_app->status())) << "ended by signal " << WTERMSIG(m_app->status());
     EXPECT_EQ(WEXITSTATUS(m_app->status()), 0);
+}
+
+// ---------------------------------------------------------------------------
+// The rewriter
+
+class RewriterE2E : public AppE2E {
+protected:
+    static constexpr char const* anthropic_key = "sk-ant-e2e-secret-4f9c2a";
+
+    void start_rewriting_app(FakeElevenLabs& tts, FakeAnthropic& anthropic)
+    {
+        ASSERT_NO_FATAL_FAILURE(start_app(tts, "[llm_rewriter]\nenabled = true", Hotkeys::NotNeeded,
+            { std::string("ANTHROPIC_API_KEY=") + anthropic_key, "QUORLIN_ANTHROPIC_BASE_URL=" + anthropic.base_url() }));
+    }
+
+    // A one-line diagram, so that the cleaned text is the copied text.
+    static std::string diagram(std::string const& tag, std::size_t pad_to = 0)
+    {
+        std::string text = "Browser " + tag + " \xE2\x94\x80\xE2\x94\x80\xE2\x86\x92 Proxy \xE2\x94\x82 Cache";
+        while (text.size() < pad_to)
+            text += pad_to - text.size() >= 2 ? " x" : "x";
+        return text;
+    }
+
+    void expect_no_key_in_stderr()
+    {
+        std::string const out = app_stderr();
+        EXPECT_EQ(out.find(anthropic_key), std::string::npos) << out;
+        EXPECT_EQ(out.find("testkey"), std::string::npos) << out;
+    }
+};
+
+TEST_F(RewriterE2E, DiagramIsRewrittenThenServedFromTheCache)
+{
+    FakeElevenLabs tts;
+    FakeAnthropic anthropic;
+    anthropic.set_script(FakeAnthropic::answer({ "A browser talks ", "to a proxy in front of a cache." }));
+    ASSERT_NO_FATAL_FAILURE(start_rewriting_app(tts, anthropic));
+
+    // A diagram: its request reaches the service byte for byte, and the
+    // rewrite is what is spoken.
+    std::string const first = diagram(random_tag());
+    copy(first);
+    ASSERT_TRUE(wait_for_requests(1)) << app_stderr();
+    auto const requests = anthropic.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    auto const& request = requests[0];
+    LlmRewriter defaults;
+    defaults.anthropic_api_key = anthropic_key;
+    std::string const body = anthropic_request_body(defaults, first);
+    EXPECT_EQ(nlohmann::json::parse(body)["system"].get<std::string>().size(), 641u);
+    EXPECT_EQ(request.body, body);
+    EXPECT_TRUE(request.raw.starts_with("POST /v1/messages HTTP/1.1\r\n")) << request.raw;
+    std::size_t const key_at = request.raw.find(std::string("\r\nx-api-key: ") + anthropic_key + "\r\n");
+    std::size_t const version_at = request.raw.find("\r\nanthropic-version: 2023-06-01\r\n");
+    std::size_t const type_at = request.raw.find("\r\ncontent-type: application/json\r\n");
+    ASSERT_NE(key_at, std::string::npos) << request.raw.substr(0, request.raw.find("\r\n\r\n"));
+    EXPECT_LT(key_at, version_at);
+    EXPECT_LT(version_at, type_at);
+    EXPECT_NE(type_at, std::string::npos);
+    EXPECT_EQ(requested_texts(), std::vector<std::string> { "A browser talks to a proxy in front of a cache." });
+
+    // A text without a trigger goes straight to ElevenLabs.
+    std::string const plain = words(5);
+    copy(plain);
+    ASSERT_TRUE(wait_for_requests(2)) << app_stderr();
+    EXPECT_EQ(anthropic.requests().size(), 1u);
+
+    // The same diagram again, later: spoken from the cache, untrimmed.
+    copy(first);
+    ASSERT_TRUE(wait_for_requests(3)) << app_stderr();
+    EXPECT_EQ(anthropic.requests().size(), 1u);
+    EXPECT_EQ(requested_texts(),
+        (std::vector<std::string> { "A browser talks to a proxy in front of a cache.", plain,
+            "A browser talks to a proxy in front of a cache." }));
+    expect_no_key_in_stderr();
+}
+
+TEST_F(RewriterE2E, FailedRewriteFallsBackAndLongDiagramsStream)
+{
+    FakeElevenLabs tts;
+    FakeAnthropic anthropic;
+    anthropic.set_script(FakeAnthropic::Script { 500, { { R"({"type":"error","error":{"type":"api_error"}})", {} } } });
+    ASSERT_NO_FATAL_FAILURE(start_rewriting_app(tts, anthropic));
+
+    // The service fails: the line, and the text as it came in is spoken.
+    std::string const failing = diagram(random_tag());
+    copy(failing);
+    ASSERT_TRUE(wait_for_requests(1)) << app_stderr();
+    EXPECT_EQ(requested_texts(), std::vector<std::string> { failing });
+    std::string const out = app_stderr();
+    EXPECT_NE(out.find("Anthropic HTTP 500 body: {\"type\":\"error\",\"error\":{\"type\":\"api_error\"}}\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("speak_rewritten_full: rewrite failed (anthropic http error: status 500: "
+                       "{\"type\":\"error\",\"error\":{\"type\":\"api_error\"}}), falling back\n"),
+        std::string::npos)
+        << out;
+
+    // A long diagram is spoken sentence by sentence while its stream is open.
+    anthropic.set_script(FakeAnthropic::answer(
+        { "The browser sends every request to the proxy. ", "The proxy answers from its cache when it can. ",
+            "Otherwise it asks the origin." },
+        800ms));
+    copy(diagram(random_tag(), 600));
+    ASSERT_TRUE(wait_for_requests(2)) << app_stderr();
+    EXPECT_FALSE(anthropic.answer_ended_at(1).has_value()) << "the first sentence waited for the whole answer";
+    ASSERT_TRUE(wait_for_requests(3)) << app_stderr();
+    EXPECT_FALSE(anthropic.answer_ended_at(1).has_value()) << "the second sentence waited for the whole answer";
+    ASSERT_TRUE(wait_for_requests(4)) << app_stderr();
+    EXPECT_EQ(requested_texts(),
+        (std::vector<std::string> { failing, "The browser sends every request to the proxy.",
+            "The proxy answers from its cache when it can.", "Otherwise it asks the origin." }));
+    expect_no_key_in_stderr();
 }
 
 }
