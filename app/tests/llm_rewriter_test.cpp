@@ -234,8 +234,13 @@ TEST_F(Exchange, HandsOnPiecesInOrderAsTheyArrive)
     });
     ASSERT_TRUE(result.has_value()) << result.error().text();
     ASSERT_EQ(arrivals.size(), 4u);
-    // The first piece is handed on long before the stream ends.
-    auto ended = server.answer_ended_at(0);
+    // The first piece is handed on long before the stream ends. The stand-in
+    // notes the end just after its last write, which the client may beat.
+    std::optional<Clock::time_point> ended;
+    for (int i = 0; i < 200 && !ended; ++i) {
+        std::this_thread::sleep_for(5ms);
+        ended = server.answer_ended_at(0);
+    }
     ASSERT_TRUE(ended);
     EXPECT_GE(ms_between(arrivals.front(), *ended), 200);
 
