@@ -314,8 +314,10 @@ TEST_F(Exchange, SilenceLongerThanTheReadTimeoutIsATimeoutInMilliseconds)
         auto sent = server.chunks_sent_at(index);
         auto const last_byte = sent.empty() ? requests[index].received_at : sent.back();
         auto const silent = ms_between(last_byte, outcome.ended);
-        // About the configured 250 ms, not rounded up to whole seconds.
-        EXPECT_GE(silent, 240);
+        // About the configured 250 ms, not rounded up to whole seconds. The
+        // stand-in notes a request once it has read it, which may lag the
+        // client's start of the silence on a busy machine.
+        EXPECT_GE(silent, 200);
         EXPECT_LT(silent, 900);
     }
 }

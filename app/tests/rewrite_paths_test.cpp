@@ -334,8 +334,9 @@ TEST_F(RewritePaths, StopWhileRewritingCancels)
         // The single-shot path spoke nothing; the streamed one at most the
         // sentence that was already under way.
         EXPECT_LE(tts_texts().size(), spoken_before + (bytes >= 500 ? 1 : 0));
-        if (bytes < 500)
+        if (bytes < 500) {
             EXPECT_EQ(display(), text);
+        }
         EXPECT_EQ(status(), "Rewrite cancelled");
     }
 }
