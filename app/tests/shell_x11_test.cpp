@@ -5,6 +5,8 @@
 
 // GoogleTest first: X11 defines a macro None that clashes with its names.
 #include <gtest/gtest.h>
+// cpp-httplib too: X11's macros Success and None clash with its names.
+#include <httplib.h>
 
 #include "platform/linux/shell_gtk.h"
 
@@ -26,8 +28,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -344,6 +348,58 @@ TEST_F(ShellX11, UnlistenStopsDelivery)
     ASSERT_TRUE(pump_until([&] { return run_script(view(), "return window.__test.queue.length;") == "2"; }, 20s));
     EXPECT_EQ(run_script(view(), "return window.__test.late;"), "[1]");
     run_script(view(), "window.__test.queue.length = 0; return 0;");
+}
+
+// RssAnon of this process in KiB: the memory that only frees give back.
+long rss_anon_kib()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("RssAnon:"))
+            return std::stol(line.substr(8));
+    }
+    return -1;
+}
+
+TEST_F(ShellX11, LargeEventsLeaveNoMemoryBehind)
+{
+    auto emitter = harness().shell->event_emitter();
+    ASSERT_EQ(run_script(view(), "window.__test.large = 0; await quorlin.event.listen('large-text',"
+                                 " function () { window.__test.large++; }); return 0;"),
+        "0");
+    std::string const payload = R"({"text":")" + std::string(1 << 20, 'w') + R"("})";
+    int delivered = 0;
+    // Emits `count` events one after another, each handed to the page before
+    // the next, then waits until the page has counted them all.
+    auto emit_and_deliver = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            emitter->emit("large-text", payload);
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+        }
+        delivered += count;
+        return pump_until([&] {
+            return run_script(view(), "return window.__test.large;") == std::to_string(delivered);
+        }, 60s);
+    };
+    // The first events grow the allocator's and the connection's buffers to
+    // their working size.
+    ASSERT_TRUE(emit_and_deliver(20));
+    long const before = rss_anon_kib();
+    ASSERT_GT(before, 0);
+    constexpr int count = 300;
+    ASSERT_TRUE(emit_and_deliver(count));
+    long const growth = rss_anon_kib() - before;
+    std::printf("RssAnon grew by %ld KiB over %d events of 1 MiB\n", growth, count);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's quarantine holds freed memory back; its leak check
+    // at exit judges this build instead.
+    (void)growth;
+#else
+    // Kept, each event would add at least its 1 MiB payload: 300 MiB.
+    EXPECT_LT(growth, 64 * 1024) << "KiB";
+#endif
 }
 
 TEST_F(ShellX11, ServesAssetsWithTheirTypesAndNotFound)
