@@ -11,6 +11,7 @@
 #include "platform/linux/shell_gtk.h"
 
 #include "support/paths.h"
+#include "support/stderr_capture.h"
 #include "support/x11_display.h"
 
 #include <gdk/gdkx.h>
@@ -462,6 +463,166 @@ TEST_F(ShellX11, WindowHasTitleSizeFlagsAndIcon)
                 << x << "," << y;
         }
     }
+}
+
+// A loopback web site of another origin. Every path answers with a page
+// that tries what a hostile page would: it records whatever reaches its
+// script world, whether through the bridge's own parse of a payload or
+// through a bridge object of its own making.
+class ForeignSite {
+public:
+    ForeignSite()
+    {
+        m_server.Get(R"(/.*)", [this](httplib::Request const& request, httplib::Response& response) {
+            {
+                std::lock_guard lock(m_mutex);
+                m_paths.push_back(request.path);
+            }
+            response.set_content(R"(<!DOCTYPE html><html><head><meta charset="utf-8"><script>
+window.__foreign = { bridgeAtStart: typeof window.quorlin, parsed: [], delivered: [] };
+var parse = JSON.parse;
+JSON.parse = function (text) { window.__foreign.parsed.push(String(text)); return parse.apply(JSON, arguments); };
+if (!window.quorlin)
+  window.quorlin = { __deliver: function (event, payload) { window.__foreign.delivered.push([event, String(payload)]); } };
+</script></head><body>another origin</body></html>)",
+                "text/html");
+        });
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        while (!m_server.is_running())
+            std::this_thread::sleep_for(1ms);
+    }
+    ~ForeignSite()
+    {
+        m_server.stop();
+        m_thread.join();
+    }
+
+    std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path); }
+
+    std::vector<std::string> paths() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_paths;
+    }
+
+private:
+    httplib::Server m_server;
+    int m_port { 0 };
+    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_paths;
+};
+
+// The web view of this shell's windows that shows a page of `site`.
+WebKitWebView* view_of_site(ForeignSite const& site)
+{
+    WebKitWebView* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item && !found; item = item->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
+        if (child && WEBKIT_IS_WEB_VIEW(child)) {
+            char const* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(child));
+            if (uri && std::string_view(uri).starts_with(site.url("/")))
+                found = WEBKIT_WEB_VIEW(child);
+        }
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+TEST(ShellOrigin, APageOfAnotherOriginGetsNoCommandsNoEventsAndNoWayOut)
+{
+    if (!display_available())
+        GTEST_SKIP() << "no X display can be opened ($DISPLAY is unset or unusable)";
+    ForeignSite site;
+
+    // Two windows of one shell, both labelled "main" so that only the origin
+    // tells them apart: the application's page, and a page of another origin
+    // (as a dropped or followed link would have brought in).
+    AppDescriptor descriptor = test_descriptor();
+    ASSERT_FALSE(descriptor.windows.empty());
+    WindowDefinition app = descriptor.windows.front();
+    app.visible = false;
+    WindowDefinition foreign = app;
+    foreign.url = site.url("/page.html");
+    descriptor.windows = { app, foreign };
+    std::vector<std::string> handled;
+    auto started = GtkShell::start(std::move(descriptor),
+        [&](std::string_view name, std::string_view) {
+            handled.emplace_back(name);
+            return name == "get_snapshot" ? CommandResult::handled(R"({"statusText":"x","speaking":false,"words":[]})")
+                                          : CommandResult::handled("null");
+        },
+        nullptr, nullptr);
+    ASSERT_TRUE(started) << started.error();
+    auto shell = std::move(*started);
+    WebKitWebView* app_view = shell->web_view("main");
+    ASSERT_TRUE(pump_until([&] {
+        return !webkit_web_view_is_loading(app_view)
+            && run_script(app_view, "return document.readyState === 'complete' && !!window.__test"
+                                    " && !!(await window.__test.listening);") == "true";
+    }, 60s));
+    WebKitWebView* foreign_view = nullptr;
+    ASSERT_TRUE(pump_until([&] {
+        foreign_view = view_of_site(site);
+        return foreign_view && !webkit_web_view_is_loading(foreign_view)
+            && run_script(foreign_view, "return document.readyState === 'complete' && !!window.__foreign;") == "true";
+    }, 60s));
+    EXPECT_EQ(run_script(foreign_view, "return window.__foreign.bridgeAtStart;"), "\"undefined\"");
+
+    // Every invocation is refused, the program's commands included, and none
+    // reaches the program.
+    auto const handled_before = handled.size();
+    for (std::string const command : { "get_snapshot", "stop", "toggle_pause", "clear_queue",
+             "plugin:event|listen", "plugin:window|inner_size", "no_such_command" }) {
+        SCOPED_TRACE(command);
+        json const outcome = run_script_json(foreign_view,
+            "const message = JSON.stringify({ cmd: " + json(command).dump() + ", args: { event: 'status-changed', handler: 1 } });"
+            "try { return { ok: await window.webkit.messageHandlers.quorlin.postMessage(message) }; }"
+            " catch (e) { return { error: (e && typeof e === 'object' && 'message' in e) ? e.message : String(e) }; }");
+        EXPECT_EQ(outcome, json({ { "error", command + " not allowed for a page of another origin" } }));
+    }
+    EXPECT_EQ(handled.size(), handled_before);
+
+    // The program's events reach the application's page and nothing of them
+    // the other page.
+    auto emitter = shell->event_emitter();
+    std::thread([&] {
+        emitter->emit("status-changed", R"({"text":"private clipboard text"})");
+        emitter->emit("playback-position-changed", R"({"words":[{"word":"private","startMs":0}],"currentIdx":0})");
+    }).join();
+    ASSERT_TRUE(pump_until([&] { return run_script(app_view, "return window.__test.status.length;") == "1"; }, 20s));
+    EXPECT_EQ(run_script(foreign_view, "return window.__foreign.delivered;"), "[]");
+    EXPECT_EQ(run_script(foreign_view, "return window.__foreign.parsed.filter(t => t.includes('private'));"), "[]");
+
+    // Neither page can take its window anywhere else: not through the
+    // address, a frame or a new window.
+    StderrCapture diagnostics;
+    auto const pump_for = [](std::chrono::milliseconds span) {
+        auto const until = std::chrono::steady_clock::now() + span;
+        pump_until([&] { return std::chrono::steady_clock::now() > until; }, span + 1s);
+    };
+    // The frame first: a page that leaves would take its frame along.
+    run_script(app_view, "const frame = document.createElement('iframe'); frame.src = "
+            + json(site.url("/framed.html")).dump() + "; document.body.appendChild(frame);"
+            " window.open(" + json(site.url("/opened.html")).dump() + "); return 0;");
+    pump_for(1000ms);
+    run_script(app_view, "location.href = " + json(site.url("/away.html")).dump() + "; return 0;");
+    run_script(foreign_view, "location.href = " + json(site.url("/onward.html")).dump() + "; return 0;");
+    pump_for(1000ms);
+    std::string const refused = diagnostics.take();
+    EXPECT_EQ(site.paths(), std::vector<std::string> { "/page.html" });
+    EXPECT_STREQ(webkit_web_view_get_uri(app_view), "quorlin://localhost/index.html");
+    EXPECT_EQ(webkit_web_view_get_uri(foreign_view), site.url("/page.html"));
+    EXPECT_EQ(run_script(app_view, "return !!window.__test && location.href;"), "\"quorlin://localhost/index.html\"");
+    std::string const line = "shell: refused a navigation of window main away from the application's pages\n";
+    std::size_t lines = 0;
+    for (auto at = refused.find(line); at != std::string::npos; at = refused.find(line, at + 1))
+        ++lines;
+    // One for each navigation; the engine may stop a new window opened
+    // without a click before it asks.
+    EXPECT_GE(lines, 3u) << refused;
 }
 
 // The child's half of the closing test: runs the real shell with a worker

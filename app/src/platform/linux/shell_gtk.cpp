@@ -313,17 +313,15 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
 {
     auto const& window = *static_cast<ShellWindow const*>(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        WebKitNavigationAction* action
+            = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        char const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (is_app_uri(uri) || (uri && window.start_uri == uri))
+            return FALSE;
     }
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
-        return FALSE;
-    WebKitNavigationAction* action
-        = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    char const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (is_app_uri(uri) || (uri && window.start_uri == uri))
-        return FALSE;
     std::fprintf(stderr, "shell: refused a navigation of window %s away from the application's pages\n",
         window.label.c_str());
     webkit_policy_decision_ignore(decision);
