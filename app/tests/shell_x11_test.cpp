@@ -1,4 +1,4 @@
-// labels: x11
+// labels: x11 shell
 // timeout: 120
 // A real GTK window with a WebKitGTK page under X: the bridge, commands,
 // the access table, events from other threads, window settings, and closing.
