@@ -12,6 +12,7 @@
 
 #include "support/paths.h"
 #include "support/stderr_capture.h"
+#include "support/x11_lock.h"
 #include "support/x11_display.h"
 
 #include <gdk/gdkx.h>
@@ -623,6 +624,70 @@ TEST(ShellOrigin, APageOfAnotherOriginGetsNoCommandsNoEventsAndNoWayOut)
     // One for each navigation; the engine may stop a new window opened
     // without a click before it asks.
     EXPECT_GE(lines, 3u) << refused;
+}
+
+// Runs xdotool with `arguments` while the main loop runs here.
+bool run_xdotool(std::string const& arguments)
+{
+    std::atomic<bool> done { false };
+    std::atomic<int> status { -1 };
+    std::thread runner([&] {
+        status = std::system(("xdotool " + arguments).c_str());
+        done = true;
+    });
+    pump_until([&] { return done.load(); }, 20s);
+    runner.join();
+    return status.load() == 0;
+}
+
+TEST_F(ShellX11, ALinkDroppedOnTheWindowLeavesThePageInPlace)
+{
+    if (std::system("command -v xdotool >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "xdotool is not installed";
+    test_x11::SharedResourceLock pointer("keyboard");
+    GtkWindow* window = harness().shell->window("main");
+    // Away from where other test programs' windows open (the top left), so
+    // that the drag passes over this program's windows only.
+    gtk_window_move(window, 350, 300);
+    GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_move(GTK_WINDOW(source), 1000, 20);
+    gtk_window_set_default_size(GTK_WINDOW(source), 150, 150);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(source), box);
+    GtkTargetEntry targets[] = { { const_cast<char*>("text/uri-list"), 0, 0 } };
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, targets, 1, static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_LINK));
+    // A page of the application's own origin, which a navigation could reach.
+    std::string dropped = "quorlin://localhost/index.html?dropped";
+    auto* const give_uri = +[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer uri) {
+        char* uris[] = { static_cast<char*>(uri), nullptr };
+        gtk_selection_data_set_uris(data, uris);
+    };
+    g_signal_connect(box, "drag-data-get", G_CALLBACK(give_uri), dropped.data());
+    bool started = false;
+    auto* const note_start = +[](GtkWidget*, GdkDragContext*, gpointer flag) { *static_cast<bool*>(flag) = true; };
+    g_signal_connect(box, "drag-begin", G_CALLBACK(note_start), &started);
+    gtk_widget_show_all(source);
+    gdk_window_raise(gtk_widget_get_window(GTK_WIDGET(window)));
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(source); }, 10s));
+    gdk_display_sync(gdk_display_get_default());
+
+    int sx = 0, sy = 0, tx = 0, ty = 0;
+    gdk_window_get_origin(gtk_widget_get_window(box), &sx, &sy);
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view())), &tx, &ty);
+    std::string path = "mousemove " + std::to_string(sx + 75) + " " + std::to_string(sy + 75) + " sleep 0.2 mousedown 1";
+    for (int step = 1; step <= 10; ++step) {
+        path += " sleep 0.05 mousemove " + std::to_string(sx + 75 + (tx + 450 - sx - 75) * step / 10) + " "
+            + std::to_string(sy + 75 + (ty + 350 - sy - 75) * step / 10);
+    }
+    path += " sleep 0.3 mouseup 1";
+    ASSERT_TRUE(run_xdotool(path));
+    auto const settle_until = std::chrono::steady_clock::now() + 1000ms;
+    pump_until([&] { return std::chrono::steady_clock::now() > settle_until; }, 5s);
+    gtk_widget_destroy(source);
+
+    EXPECT_TRUE(started) << "the drag never began";
+    EXPECT_STREQ(webkit_web_view_get_uri(view()), "quorlin://localhost/index.html");
+    EXPECT_EQ(run_script(view(), "return !!window.__test && location.href;"), "\"quorlin://localhost/index.html\"");
 }
 
 // The child's half of the closing test: runs the real shell with a worker
