@@ -34,9 +34,11 @@
   const NOT_FOUND_MESSAGE =
     'Desktop runtime not found: open this page through the Quorlin application.';
 
-  // ECMAScript's white-space class: the same separators the word list was
-  // split on when the text was spoken.
-  const WHITE_SPACE = /\s/;
+  // The separators the program splits the spoken text on when it makes the
+  // word list: space, line feed and carriage return, nothing else. A tab or a
+  // no-break space belongs to its word there, so it must here too, or the
+  // highlight drifts off the spoken word.
+  const SEPARATOR = /[ \n\r]/;
 
   function renderStatus() {
     let label = state.statusText || '';
@@ -75,7 +77,7 @@
     let count = 0;
     let start = -1;
     for (let i = 0; i <= text.length; i++) {
-      const atBreak = i === text.length || WHITE_SPACE.test(text[i]);
+      const atBreak = i === text.length || SEPARATOR.test(text[i]);
       if (!atBreak) {
         if (start < 0) start = i;
       } else if (start >= 0) {
@@ -97,8 +99,8 @@
     return i !== null && i >= 0 && i < state.words.length;
   }
 
-  // The n-th entry of the word list is taken to be the n-th white-space-separated
-  // word of the body text: both come from the same spoken text. An index that
+  // The n-th entry of the word list is taken to be the n-th separated word of
+  // the body text: both come from the same spoken text. An index that
   // the word list does not hold highlights nothing, just as the strip stays idle.
   function renderBody() {
     const text = state.bodyText;

@@ -1,14 +1,18 @@
-// labels: x11
+// labels: x11 shell
 // timeout: 120
 // A real GTK window with a WebKitGTK page under X: the bridge, commands,
 // the access table, events from other threads, window settings, and closing.
 
 // GoogleTest first: X11 defines a macro None that clashes with its names.
 #include <gtest/gtest.h>
+// cpp-httplib too: X11's macros Success and None clash with its names.
+#include <httplib.h>
 
 #include "platform/linux/shell_gtk.h"
 
 #include "support/paths.h"
+#include "support/stderr_capture.h"
+#include "support/x11_lock.h"
 #include "support/x11_display.h"
 
 #include <gdk/gdkx.h>
@@ -26,8 +30,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -346,6 +352,58 @@ TEST_F(ShellX11, UnlistenStopsDelivery)
     run_script(view(), "window.__test.queue.length = 0; return 0;");
 }
 
+// RssAnon of this process in KiB: the memory that only frees give back.
+long rss_anon_kib()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("RssAnon:"))
+            return std::stol(line.substr(8));
+    }
+    return -1;
+}
+
+TEST_F(ShellX11, LargeEventsLeaveNoMemoryBehind)
+{
+    auto emitter = harness().shell->event_emitter();
+    ASSERT_EQ(run_script(view(), "window.__test.large = 0; await quorlin.event.listen('large-text',"
+                                 " function () { window.__test.large++; }); return 0;"),
+        "0");
+    std::string const payload = R"({"text":")" + std::string(1 << 20, 'w') + R"("})";
+    int delivered = 0;
+    // Emits `count` events one after another, each handed to the page before
+    // the next, then waits until the page has counted them all.
+    auto emit_and_deliver = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            emitter->emit("large-text", payload);
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+        }
+        delivered += count;
+        return pump_until([&] {
+            return run_script(view(), "return window.__test.large;") == std::to_string(delivered);
+        }, 60s);
+    };
+    // The first events grow the allocator's and the connection's buffers to
+    // their working size.
+    ASSERT_TRUE(emit_and_deliver(20));
+    long const before = rss_anon_kib();
+    ASSERT_GT(before, 0);
+    constexpr int count = 300;
+    ASSERT_TRUE(emit_and_deliver(count));
+    long const growth = rss_anon_kib() - before;
+    std::printf("RssAnon grew by %ld KiB over %d events of 1 MiB\n", growth, count);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's quarantine holds freed memory back; its leak check
+    // at exit judges this build instead.
+    (void)growth;
+#else
+    // Kept, each event would add at least its 1 MiB payload: 300 MiB.
+    EXPECT_LT(growth, 64 * 1024) << "KiB";
+#endif
+}
+
 TEST_F(ShellX11, ServesAssetsWithTheirTypesAndNotFound)
 {
     json const types = run_script_json(view(), R"(
@@ -406,6 +464,230 @@ TEST_F(ShellX11, WindowHasTitleSizeFlagsAndIcon)
                 << x << "," << y;
         }
     }
+}
+
+// A loopback web site of another origin. Every path answers with a page
+// that tries what a hostile page would: it records whatever reaches its
+// script world, whether through the bridge's own parse of a payload or
+// through a bridge object of its own making.
+class ForeignSite {
+public:
+    ForeignSite()
+    {
+        m_server.Get(R"(/.*)", [this](httplib::Request const& request, httplib::Response& response) {
+            {
+                std::lock_guard lock(m_mutex);
+                m_paths.push_back(request.path);
+            }
+            response.set_content(R"(<!DOCTYPE html><html><head><meta charset="utf-8"><script>
+window.__foreign = { bridgeAtStart: typeof window.quorlin, parsed: [], delivered: [] };
+var parse = JSON.parse;
+JSON.parse = function (text) { window.__foreign.parsed.push(String(text)); return parse.apply(JSON, arguments); };
+if (!window.quorlin)
+  window.quorlin = { __deliver: function (event, payload) { window.__foreign.delivered.push([event, String(payload)]); } };
+</script></head><body>another origin</body></html>)",
+                "text/html");
+        });
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        while (!m_server.is_running())
+            std::this_thread::sleep_for(1ms);
+    }
+    ~ForeignSite()
+    {
+        m_server.stop();
+        m_thread.join();
+    }
+
+    std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path); }
+
+    std::vector<std::string> paths() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_paths;
+    }
+
+private:
+    httplib::Server m_server;
+    int m_port { 0 };
+    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_paths;
+};
+
+// The web view of this shell's windows that shows a page of `site`.
+WebKitWebView* view_of_site(ForeignSite const& site)
+{
+    WebKitWebView* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item && !found; item = item->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
+        if (child && WEBKIT_IS_WEB_VIEW(child)) {
+            char const* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(child));
+            if (uri && std::string_view(uri).starts_with(site.url("/")))
+                found = WEBKIT_WEB_VIEW(child);
+        }
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+TEST(ShellOrigin, APageOfAnotherOriginGetsNoCommandsNoEventsAndNoWayOut)
+{
+    if (!display_available())
+        GTEST_SKIP() << "no X display can be opened ($DISPLAY is unset or unusable)";
+    ForeignSite site;
+
+    // Two windows of one shell, both labelled "main" so that only the origin
+    // tells them apart: the application's page, and a page of another origin
+    // (as a dropped or followed link would have brought in).
+    AppDescriptor descriptor = test_descriptor();
+    ASSERT_FALSE(descriptor.windows.empty());
+    WindowDefinition app = descriptor.windows.front();
+    app.visible = false;
+    WindowDefinition foreign = app;
+    foreign.url = site.url("/page.html");
+    descriptor.windows = { app, foreign };
+    std::vector<std::string> handled;
+    auto started = GtkShell::start(std::move(descriptor),
+        [&](std::string_view name, std::string_view) {
+            handled.emplace_back(name);
+            return name == "get_snapshot" ? CommandResult::handled(R"({"statusText":"x","speaking":false,"words":[]})")
+                                          : CommandResult::handled("null");
+        },
+        nullptr, nullptr);
+    ASSERT_TRUE(started) << started.error();
+    auto shell = std::move(*started);
+    WebKitWebView* app_view = shell->web_view("main");
+    ASSERT_TRUE(pump_until([&] {
+        return !webkit_web_view_is_loading(app_view)
+            && run_script(app_view, "return document.readyState === 'complete' && !!window.__test"
+                                    " && !!(await window.__test.listening);") == "true";
+    }, 60s));
+    WebKitWebView* foreign_view = nullptr;
+    ASSERT_TRUE(pump_until([&] {
+        foreign_view = view_of_site(site);
+        return foreign_view && !webkit_web_view_is_loading(foreign_view)
+            && run_script(foreign_view, "return document.readyState === 'complete' && !!window.__foreign;") == "true";
+    }, 60s));
+    EXPECT_EQ(run_script(foreign_view, "return window.__foreign.bridgeAtStart;"), "\"undefined\"");
+
+    // Every invocation is refused, the program's commands included, and none
+    // reaches the program.
+    auto const handled_before = handled.size();
+    for (std::string const command : { "get_snapshot", "stop", "toggle_pause", "clear_queue",
+             "plugin:event|listen", "plugin:window|inner_size", "no_such_command" }) {
+        SCOPED_TRACE(command);
+        json const outcome = run_script_json(foreign_view,
+            "const message = JSON.stringify({ cmd: " + json(command).dump() + ", args: { event: 'status-changed', handler: 1 } });"
+            "try { return { ok: await window.webkit.messageHandlers.quorlin.postMessage(message) }; }"
+            " catch (e) { return { error: (e && typeof e === 'object' && 'message' in e) ? e.message : String(e) }; }");
+        EXPECT_EQ(outcome, json({ { "error", command + " not allowed for a page of another origin" } }));
+    }
+    EXPECT_EQ(handled.size(), handled_before);
+
+    // The program's events reach the application's page and nothing of them
+    // the other page.
+    auto emitter = shell->event_emitter();
+    std::thread([&] {
+        emitter->emit("status-changed", R"({"text":"private clipboard text"})");
+        emitter->emit("playback-position-changed", R"({"words":[{"word":"private","startMs":0}],"currentIdx":0})");
+    }).join();
+    ASSERT_TRUE(pump_until([&] { return run_script(app_view, "return window.__test.status.length;") == "1"; }, 20s));
+    EXPECT_EQ(run_script(foreign_view, "return window.__foreign.delivered;"), "[]");
+    EXPECT_EQ(run_script(foreign_view, "return window.__foreign.parsed.filter(t => t.includes('private'));"), "[]");
+
+    // Neither page can take its window anywhere else: not through the
+    // address, a frame or a new window.
+    StderrCapture diagnostics;
+    auto const pump_for = [](std::chrono::milliseconds span) {
+        auto const until = std::chrono::steady_clock::now() + span;
+        pump_until([&] { return std::chrono::steady_clock::now() > until; }, span + 1s);
+    };
+    // The frame first: a page that leaves would take its frame along.
+    run_script(app_view, "const frame = document.createElement('iframe'); frame.src = "
+            + json(site.url("/framed.html")).dump() + "; document.body.appendChild(frame);"
+            " window.open(" + json(site.url("/opened.html")).dump() + "); return 0;");
+    pump_for(1000ms);
+    run_script(app_view, "location.href = " + json(site.url("/away.html")).dump() + "; return 0;");
+    run_script(foreign_view, "location.href = " + json(site.url("/onward.html")).dump() + "; return 0;");
+    pump_for(1000ms);
+    std::string const refused = diagnostics.take();
+    EXPECT_EQ(site.paths(), std::vector<std::string> { "/page.html" });
+    EXPECT_STREQ(webkit_web_view_get_uri(app_view), "quorlin://localhost/index.html");
+    EXPECT_EQ(webkit_web_view_get_uri(foreign_view), site.url("/page.html"));
+    EXPECT_EQ(run_script(app_view, "return !!window.__test && location.href;"), "\"quorlin://localhost/index.html\"");
+    std::string const line = "shell: refused a navigation of window main away from the application's pages\n";
+    std::size_t lines = 0;
+    for (auto at = refused.find(line); at != std::string::npos; at = refused.find(line, at + 1))
+        ++lines;
+    // One for each navigation; the engine may stop a new window opened
+    // without a click before it asks.
+    EXPECT_GE(lines, 3u) << refused;
+}
+
+// Runs xdotool with `arguments` while the main loop runs here.
+bool run_xdotool(std::string const& arguments)
+{
+    std::atomic<bool> done { false };
+    std::atomic<int> status { -1 };
+    std::thread runner([&] {
+        status = std::system(("xdotool " + arguments).c_str());
+        done = true;
+    });
+    pump_until([&] { return done.load(); }, 20s);
+    runner.join();
+    return status.load() == 0;
+}
+
+TEST_F(ShellX11, ALinkDroppedOnTheWindowLeavesThePageInPlace)
+{
+    if (std::system("command -v xdotool >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "xdotool is not installed";
+    test_x11::SharedResourceLock pointer("keyboard");
+    GtkWindow* window = harness().shell->window("main");
+    // Away from where other test programs' windows open (the top left), so
+    // that the drag passes over this program's windows only.
+    gtk_window_move(window, 350, 300);
+    GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_move(GTK_WINDOW(source), 1000, 20);
+    gtk_window_set_default_size(GTK_WINDOW(source), 150, 150);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(source), box);
+    GtkTargetEntry targets[] = { { const_cast<char*>("text/uri-list"), 0, 0 } };
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, targets, 1, static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_LINK));
+    // A page of the application's own origin, which a navigation could reach.
+    std::string dropped = "quorlin://localhost/index.html?dropped";
+    auto* const give_uri = +[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer uri) {
+        char* uris[] = { static_cast<char*>(uri), nullptr };
+        gtk_selection_data_set_uris(data, uris);
+    };
+    g_signal_connect(box, "drag-data-get", G_CALLBACK(give_uri), dropped.data());
+    bool started = false;
+    auto* const note_start = +[](GtkWidget*, GdkDragContext*, gpointer flag) { *static_cast<bool*>(flag) = true; };
+    g_signal_connect(box, "drag-begin", G_CALLBACK(note_start), &started);
+    gtk_widget_show_all(source);
+    gdk_window_raise(gtk_widget_get_window(GTK_WIDGET(window)));
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(source); }, 10s));
+    gdk_display_sync(gdk_display_get_default());
+
+    int sx = 0, sy = 0, tx = 0, ty = 0;
+    gdk_window_get_origin(gtk_widget_get_window(box), &sx, &sy);
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view())), &tx, &ty);
+    std::string path = "mousemove " + std::to_string(sx + 75) + " " + std::to_string(sy + 75) + " sleep 0.2 mousedown 1";
+    for (int step = 1; step <= 10; ++step) {
+        path += " sleep 0.05 mousemove " + std::to_string(sx + 75 + (tx + 450 - sx - 75) * step / 10) + " "
+            + std::to_string(sy + 75 + (ty + 350 - sy - 75) * step / 10);
+    }
+    path += " sleep 0.3 mouseup 1";
+    ASSERT_TRUE(run_xdotool(path));
+    auto const settle_until = std::chrono::steady_clock::now() + 1000ms;
+    pump_until([&] { return std::chrono::steady_clock::now() > settle_until; }, 5s);
+    gtk_widget_destroy(source);
+
+    EXPECT_TRUE(started) << "the drag never began";
+    EXPECT_STREQ(webkit_web_view_get_uri(view()), "quorlin://localhost/index.html");
+    EXPECT_EQ(run_script(view(), "return !!window.__test && location.href;"), "\"quorlin://localhost/index.html\"");
 }
 
 // The child's half of the closing test: runs the real shell with a worker

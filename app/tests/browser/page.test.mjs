@@ -424,11 +424,11 @@ describe('word strip and highlight', () => {
     { text: '<img src=x onerror="window.__injected=1"> tail', idx: 2, highlight: 'onerror="window.__injected=1">' },
     { text: 'say "hi" & \'bye\'', idx: 3, highlight: '\'bye\'' },
     { text: '  one \n\n  two\t\tthree  ', idx: 0, highlight: 'one' },
-    { text: '  one \n\n  two\t\tthree  ', idx: 1, highlight: 'two' },
-    { text: '  one \n\n  two\t\tthree  ', idx: 2, highlight: 'three' },
-    { text: '  one \n\n  two\t\tthree  ', idx: 3, highlight: null },
-    { text: 'a\u00a0b\u2003c\u3000d\ufeffe\u2028f\u2029g\u000bh\u000ci\u1680j', idx: 9, highlight: 'j' },
-    { text: 'a\u00a0b\u2003c\u3000d\ufeffe\u2028f\u2029g\u000bh\u000ci\u1680j', idx: 4, highlight: 'e' },
+    { text: '  one \n\n  two\t\tthree  ', idx: 1, highlight: 'two\t\tthree' },
+    { text: '  one \n\n  two\t\tthree  ', idx: 2, highlight: null },
+    { text: 'a\u00a0b\u2003c\u3000d\ufeffe\u2028f\u2029g\u000bh\u000ci\u1680j', idx: 0,
+      highlight: 'a\u00a0b\u2003c\u3000d\ufeffe\u2028f\u2029g\u000bh\u000ci\u1680j' },
+    { text: 'a\u00a0b\u2003c\u3000d\ufeffe\u2028f\u2029g\u000bh\u000ci\u1680j', idx: 1, highlight: null },
     { text: 'zero\u200bwidth joins', idx: 0, highlight: 'zero\u200bwidth' },
     { text: '\u{1F600}\u{1F600} caf\u00e9', idx: 0, highlight: '\u{1F600}\u{1F600}' },
     { text: '\u{1F600}\u{1F600} caf\u00e9', idx: 1, highlight: 'caf\u00e9' },
@@ -447,6 +447,22 @@ describe('word strip and highlight', () => {
       assert.deepEqual(v.bodyElements, c.highlight === null ? [] : ['span.highlight'], label);
     }
     assert.equal(await p.page.evaluate(() => window.__injected), undefined);
+    await p.close();
+  });
+
+  // The program's word list: the spoken text split at U+0020, LF and CR only;
+  // every other character, white space or not, belongs to a word.
+  const programWords = (text) => text.split(/[ \n\r]+/).filter((w) => w !== '');
+
+  test('the highlight stays on the listed word when the text holds a no-break space and a tab', async () => {
+    const p = await openPage();
+    const text = 'Price:\u00a042\u00a0EUR\tnet, \u00a0 see\r\nthe\ttable below.';
+    const list = programWords(text);
+    await p.fire('display-text-changed', { text });
+    for (let i = 0; i < list.length; i++) {
+      await p.fire('playback-position-changed', { words: words(...list), currentIdx: i, totalMs: 0 });
+      assertView(await view(p.page), { highlight: list[i], current: list[i] }, `word ${i}`);
+    }
     await p.close();
   });
 
@@ -610,6 +626,60 @@ describe('look', () => {
     }
     await p.fire('playback-position-changed', { words: [], currentIdx: null, totalMs: 0 });
     assert.equal(await style('#rsvp-current', 'color'), 'rgb(74, 74, 82)');
+    await p.close();
+  });
+
+  test('the text area really scrolls, the page and the bars stay put', async () => {
+    const p = await openPage();
+    const text = Array.from({ length: 200 }, (_, i) => `Line ${i + 1} of a long text.`).join('\n');
+    await p.fire('display-text-changed', { text });
+    const scroll = () => p.page.evaluate(() => {
+      const body = document.getElementById('body');
+      return {
+        top: body.scrollTop,
+        page: document.scrollingElement.scrollTop,
+        statusTop: document.getElementById('status-bar').getBoundingClientRect().top,
+        rsvpBottom: document.getElementById('rsvp').getBoundingClientRect().bottom,
+      };
+    });
+    await p.page.evaluate(() => { document.getElementById('body').scrollTop = 200; });
+    assert.deepEqual(await scroll(), { top: 200, page: 0, statusTop: 0, rsvpBottom: 700 });
+
+    // The wheel over the text moves the text, not the page.
+    await p.page.mouse.move(450, 300);
+    await p.page.mouse.wheel(0, 300);
+    await p.page.waitForFunction(() => document.getElementById('body').scrollTop > 200, null, { timeout: 5000 }).catch(() => {});
+    const wheeled = await scroll();
+    assert.ok(wheeled.top > 200, JSON.stringify(wheeled));
+    assert.deepEqual({ ...wheeled, top: 0 }, { top: 0, page: 0, statusTop: 0, rsvpBottom: 700 });
+    await p.close();
+  });
+
+  test('a long status keeps the bar one line high and the buttons in the window', async () => {
+    const p = await openPage();
+    const bar = () => p.page.evaluate(() => {
+      const box = (id) => document.getElementById(id).getBoundingClientRect();
+      return {
+        barHeight: box('status-bar').height,
+        labelHeight: box('status-text').height,
+        labelLines: document.getElementById('status-text').getClientRects().length,
+        clear: [box('clear-btn').top, box('clear-btn').right],
+        pause: [box('pause-btn').top, box('pause-btn').right],
+        bodyTop: box('body').top,
+      };
+    });
+    await p.fire('status-changed', { text: 'Speaking...', speaking: true, queueDepth: 0 });
+    const short = await bar();
+    assert.equal(short.clear[1], 900 - 12);
+    const longTexts = [
+      'New clipboard: ' + 'a long sentence copied from somewhere '.repeat(30),
+      'TTS error: ' + 'x'.repeat(2000),
+      'line one\nline two\r\nline three',
+    ];
+    for (const text of longTexts) {
+      await p.fire('status-changed', { text, queueDepth: 3 });
+      assert.deepEqual(await bar(), short, JSON.stringify(text.slice(0, 30)));
+    }
     await p.close();
   });
 });

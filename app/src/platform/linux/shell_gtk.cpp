@@ -17,9 +17,21 @@ namespace {
 
 constexpr char const* scheme = "quorlin";
 constexpr std::string_view app_origin = "quorlin://localhost/";
+// The pattern that limits the injected scripts to the application's pages.
+constexpr char const* app_pages_pattern = "quorlin://localhost/*";
+
+// Whether `uri` is one of the application's own pages. Only those get the
+// bridge's powers: the program's commands, the granted built-in commands and
+// the program's events.
+bool is_app_uri(char const* uri)
+{
+    return uri && std::string_view(uri).starts_with(app_origin);
+}
 
 struct ShellWindow {
     std::string label;
+    // The page the window's definition names, which the shell loads itself.
+    std::string start_uri;
     GtkWindow* window { nullptr };
     WebKitWebView* view { nullptr };
     ShellState* state { nullptr };
@@ -46,14 +58,26 @@ constexpr char const* deliver_script =
 gboolean deliver_event(gpointer data)
 {
     auto const* pending = static_cast<PendingEvent const*>(data);
+    GVariant* arguments = nullptr;
     for (WebKitWebView* view : pending->broadcast->views) {
-        GVariantDict arguments;
-        g_variant_dict_init(&arguments, nullptr);
-        g_variant_dict_insert(&arguments, "event", "s", pending->name.c_str());
-        g_variant_dict_insert(&arguments, "payload", "s", pending->payload.c_str());
+        // The program's events carry the text being read and the word list:
+        // a page from anywhere else never sees them.
+        if (!is_app_uri(webkit_web_view_get_uri(view)))
+            continue;
+        if (!arguments) {
+            GVariantDict dict;
+            g_variant_dict_init(&dict, nullptr);
+            g_variant_dict_insert(&dict, "event", "s", pending->name.c_str());
+            g_variant_dict_insert(&dict, "payload", "s", pending->payload.c_str());
+            // The call reads the arguments but does not take them: a floating
+            // reference handed to it would never be freed.
+            arguments = g_variant_ref_sink(g_variant_dict_end(&dict));
+        }
         webkit_web_view_call_async_javascript_function(view, deliver_script, -1,
-            g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
+            arguments, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
+    if (arguments)
+        g_variant_unref(arguments);
     return G_SOURCE_REMOVE;
 }
 
@@ -200,8 +224,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data)
 
 InvokeOrigin origin_of(WebKitWebView* view)
 {
-    char const* uri = webkit_web_view_get_uri(view);
-    return (uri && std::string_view(uri).starts_with(app_origin)) ? InvokeOrigin::App : InvokeOrigin::Remote;
+    return is_app_uri(webkit_web_view_get_uri(view)) ? InvokeOrigin::App : InvokeOrigin::Remote;
 }
 
 // Built-in commands the shell implements. Everything else the access table
@@ -231,8 +254,13 @@ CommandResult run_builtin(ShellWindow const& window, std::string_view command, n
 CommandResult dispatch(ShellWindow const& window, std::string_view command, nlohmann::json const& args)
 {
     ShellState const& state = *window.state;
+    InvokeOrigin const origin = origin_of(window.view);
+    // The program's own commands read and change what is being spoken, so
+    // they are for the application's pages only, like every grant.
+    if (origin != InvokeOrigin::App)
+        return CommandResult::failed(std::string(command) + " not allowed for a page of another origin");
     if (command.starts_with("plugin:")) {
-        if (!state.descriptor.access.is_command_granted(window.label, command, origin_of(window.view)))
+        if (!state.descriptor.access.is_command_granted(window.label, command, origin))
             return CommandResult::failed(std::string(command) + " not allowed on window " + window.label);
         return run_builtin(window, command, args);
     }
@@ -275,6 +303,28 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
         result = CommandResult::failed("the command's answer is not JSON");
     }
     webkit_script_message_reply_return_error_message(reply, result.text.c_str());
+    return TRUE;
+}
+
+// Keeps every frame of the window on the application's own pages: a link, a
+// script, a redirect or a dropped URI that leads anywhere else is refused.
+// The one exception is the page the window's definition names, which the
+// shell loads itself. No page opens windows of its own.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
+{
+    auto const& window = *static_cast<ShellWindow const*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        WebKitNavigationAction* action
+            = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        char const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (is_app_uri(uri) || (uri && window.start_uri == uri))
+            return FALSE;
+    }
+    std::fprintf(stderr, "shell: refused a navigation of window %s away from the application's pages\n",
+        window.label.c_str());
+    webkit_policy_decision_ignore(decision);
     return TRUE;
 }
 
@@ -343,9 +393,11 @@ void apply_window_settings(GtkWindow* window, WindowDefinition const& def, GdkPi
 WebKitWebView* create_web_view(ShellState& state, ShellWindow& window, WindowDefinition const& def)
 {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    // The bridge goes into the application's pages only.
+    char const* const allowed[] = { app_pages_pattern, nullptr };
     for (auto const& source : state.descriptor.global_scripts) {
         WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     }
@@ -358,6 +410,10 @@ WebKitWebView* create_web_view(ShellState& state, ShellWindow& window, WindowDef
         "user-content-manager", content,
         nullptr));
     g_object_unref(content);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &window);
+    // A URI dropped on the view would replace the page with another; the page
+    // takes no drops, so the view is no drop target at all.
+    gtk_drag_dest_unset(GTK_WIDGET(view));
 
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, def.devtools.value_or(false));
@@ -425,13 +481,14 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::start(AppDescrip
             continue;
         auto window = std::make_unique<ShellWindow>();
         window->label = def.label;
+        window->start_uri = page_uri(def.url);
         window->state = state.get();
         window->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
         apply_window_settings(window->window, def, icon);
         window->view = create_web_view(*state, *window, def);
         gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
         g_signal_connect(window->window, "destroy", G_CALLBACK(on_window_destroyed), state.get());
-        webkit_web_view_load_uri(window->view, page_uri(def.url).c_str());
+        webkit_web_view_load_uri(window->view, window->start_uri.c_str());
         if (def.visible) {
             gtk_widget_show_all(GTK_WIDGET(window->window));
         } else {
