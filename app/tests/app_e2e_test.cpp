@@ -1008,6 +1008,33 @@ TEST_F(AppE2E, TwoMebibyteCopyArrivesWhole)
     EXPECT_TRUE(texts[0] == cleaned) << "first difference at byte " << (mismatch.first - texts[0].begin());
 }
 
+// A large text left on the clipboard is not fetched again on every cycle;
+// each new copy still is, also when the same program copies again.
+TEST_F(AppE2E, LargeCopiesFromTheSameProgramAreEachSpoken)
+{
+    FakeElevenLabs server;
+    // The default answer would align every character; a short one is enough.
+    server.set_response(FakeElevenLabs::Response { 200, FakeElevenLabs::default_body("ok", server.audio(), 1.0) });
+    ASSERT_NO_FATAL_FAILURE(start_app(server));
+
+    std::vector<std::string> copied;
+    auto large = [] { return words(16 * 1024); };
+    // One program copies twice from the same window.
+    for (int i = 0; i < 2; ++i) {
+        copied.push_back(large());
+        ASSERT_TRUE(m_owner->offer(copied.back())) << "could not take the clipboard";
+        ASSERT_TRUE(wait_for_requests(copied.size())) << app_stderr();
+    }
+    // A copy by one xclip, then by another one.
+    for (int i = 0; i < 2; ++i) {
+        copied.push_back(large());
+        copy(copied.back());
+        ASSERT_TRUE(wait_for_requests(copied.size())) << app_stderr();
+    }
+    EXPECT_TRUE(requested_texts() == copied);
+    EXPECT_EQ(requested_texts().size(), copied.size());
+}
+
 // ---------------------------------------------------------------------------
 // Hotkeys
 
