@@ -1349,7 +1349,23 @@ TEST(AppDisplayLoss, EndsWithStatusOneAndSaysSo)
                                      || app->exited(); },
         90s));
     ASSERT_FALSE(app->exited()) << test_paths::read_file(log);
-    std::this_thread::sleep_for(500ms);
+    // And its page is shown, so that WebKit's helper processes are past
+    // their own start-up (one that is still connecting complains apart).
+    {
+        install_error_handler();
+        Display* display = XOpenDisplay(server.display().c_str());
+        ASSERT_NE(display, nullptr);
+        Window window = 0;
+        bool const shown = wait_until([&] {
+            if (!window)
+                window = find_app_window(display, app->pid());
+            return window && icon_of(capture(display, window)) == Icon::Monitoring;
+        }, 90s, 50ms);
+        // This test's own connection must not be the one to find the
+        // server gone.
+        XCloseDisplay(display);
+        ASSERT_TRUE(shown) << "the app's page never showed:\n" << test_paths::read_file(log);
+    }
     std::string const before = test_paths::read_file(log);
 
     server.stop();
