@@ -1013,6 +1013,33 @@ TEST_F(AppE2E, TwoMebibyteCopyArrivesWhole)
     EXPECT_TRUE(texts[0] == cleaned) << "first difference at byte " << (mismatch.first - texts[0].begin());
 }
 
+// A large text left on the clipboard is not fetched again on every cycle;
+// each new copy still is, also when the same program copies again.
+TEST_F(AppE2E, LargeCopiesFromTheSameProgramAreEachSpoken)
+{
+    FakeElevenLabs server;
+    // The default answer would align every character; a short one is enough.
+    server.set_response(FakeElevenLabs::Response { 200, FakeElevenLabs::default_body("ok", server.audio(), 1.0) });
+    ASSERT_NO_FATAL_FAILURE(start_app(server));
+
+    std::vector<std::string> copied;
+    auto large = [] { return words(16 * 1024); };
+    // One program copies twice from the same window.
+    for (int i = 0; i < 2; ++i) {
+        copied.push_back(large());
+        ASSERT_TRUE(m_owner->offer(copied.back())) << "could not take the clipboard";
+        ASSERT_TRUE(wait_for_requests(copied.size())) << app_stderr();
+    }
+    // A copy by one xclip, then by another one.
+    for (int i = 0; i < 2; ++i) {
+        copied.push_back(large());
+        copy(copied.back());
+        ASSERT_TRUE(wait_for_requests(copied.size())) << app_stderr();
+    }
+    EXPECT_TRUE(requested_texts() == copied);
+    EXPECT_EQ(requested_texts().size(), copied.size());
+}
+
 // ---------------------------------------------------------------------------
 // Hotkeys
 
@@ -1354,4 +1381,116 @@ TEST_F(RewriterE2E, FailedRewriteFallsBackAndLongDiagramsStream)
     expect_no_key_in_stderr();
 }
 
+}
+
+// ---------------------------------------------------------------------------
+// The display going away
+
+// An X server of the test's own, so that it can be taken away under the app.
+class PrivateXServer {
+public:
+    PrivateXServer()
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        pid_t const parent = getpid();
+        m_pid = fork();
+        if (m_pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(127);
+            dup2(fds[1], 3);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1024x768x24", nullptr);
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string number;
+        char c = 0;
+        pollfd ready { fds[0], POLLIN, 0 };
+        while (m_pid > 0 && poll(&ready, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        close(fds[0]);
+        if (!number.empty())
+            m_display = ":" + number;
+    }
+
+    ~PrivateXServer() { stop(); }
+
+    void stop()
+    {
+        if (m_pid <= 0)
+            return;
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+    // Empty when the server did not start.
+    std::string const& display() const { return m_display; }
+
+private:
+    pid_t m_pid { -1 };
+    std::string m_display;
+};
+
+TEST(AppDisplayLoss, EndsWithStatusOneAndSaysSo)
+{
+    if (!have_program("Xvfb"))
+        GTEST_SKIP() << "Xvfb is not installed";
+    PrivateXServer server;
+    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+    FakeElevenLabs tts;
+    auto const dir = test_paths::make_temp_dir("quorlin-e2e-display");
+    std::filesystem::copy_file(test_paths::quorlin_binary(), dir / "quorlin");
+    {
+        std::ofstream out(dir / "config.toml", std::ios::binary);
+        out << "[direct_channel]\nenabled = false\n";
+    }
+    auto env = environment_without({ "DISPLAY", "ELEVENLABS_API_KEY", "ELEVENLABS_VOICE_ID", "ANTHROPIC_API_KEY",
+        "QUORLIN_ELEVENLABS_BASE_URL", "QUORLIN_DIRECT_CHANNEL", "SDL_AUDIODRIVER", "GDK_BACKEND" });
+    env.push_back("DISPLAY=" + server.display());
+    env.push_back("ELEVENLABS_API_KEY=testkey");
+    env.push_back("QUORLIN_ELEVENLABS_BASE_URL=" + tts.base_url());
+    env.push_back("SDL_AUDIODRIVER=dummy");
+    env.push_back("GDK_BACKEND=x11");
+    auto const log = dir / "stderr.txt";
+    auto app = Child::start({ (dir / "quorlin").string() }, env, -1, log);
+    ASSERT_TRUE(app);
+    // Running: its set-up step has started the worker and the poller.
+    ASSERT_TRUE(wait_until([&] { return test_paths::read_file(log).find("speech-worker: started") != std::string::npos
+                                     || app->exited(); },
+        90s));
+    ASSERT_FALSE(app->exited()) << test_paths::read_file(log);
+    // And its page is shown, so that WebKit's helper processes are past
+    // their own start-up (one that is still connecting complains apart).
+    {
+        install_error_handler();
+        Display* display = XOpenDisplay(server.display().c_str());
+        ASSERT_NE(display, nullptr);
+        Window window = 0;
+        bool const shown = wait_until([&] {
+            if (!window)
+                window = find_app_window(display, app->pid());
+            return window && icon_of(capture(display, window)) == Icon::Monitoring;
+        }, 90s, 50ms);
+        // This test's own connection must not be the one to find the
+        // server gone.
+        XCloseDisplay(display);
+        ASSERT_TRUE(shown) << "the app's page never showed:\n" << test_paths::read_file(log);
+    }
+    std::string const before = test_paths::read_file(log);
+
+    server.stop();
+    ASSERT_TRUE(wait_until([&] { return app->exited(); }, 30s)) << "the app outlived its display";
+    std::string const written = test_paths::read_file(log).substr(before.size());
+    ASSERT_TRUE(WIFEXITED(app->status())) << "ended by signal " << WTERMSIG(app->status()) << "\n" << written;
+    EXPECT_EQ(WEXITSTATUS(app->status()), 1);
+    EXPECT_EQ(written, "error while running application: lost the connection to display " + server.display() + "\n");
+    if (!HasFailure())
+        std::filesystem::remove_all(dir);
 }

@@ -71,6 +71,7 @@ TEST(ClipboardPoller, WhatGetsQueued)
         std::optional<std::string> at_start;
         std::vector<Step> steps;
         std::vector<std::string> queued;
+        std::vector<std::string> suppressed_owners { "wispr", "wisprflow" };
     };
     Case const cases[] = {
         { "same text twice", std::nullopt, { { "A" }, { "A" } }, { "A" } },
@@ -84,9 +85,15 @@ TEST(ClipboardPoller, WhatGetsQueued)
         { "secret then the same secret", std::nullopt, { { "sk-abcdef" }, { "sk-abcdef" }, { "plain" } }, { "plain" } },
         { "white space only", std::nullopt, { { "   " } }, { "   " } },
         { "empty text", std::nullopt, { { "" } }, {} },
+        // An owner that cannot be found has the empty path: only an empty
+        // entry, which matches every path, suppresses its copies.
+        { "empty entry, owner not found", std::nullopt, { { "A", true, "" }, { "B", true, "" } }, {}, { "" } },
+        { "empty entry, owner found", std::nullopt, { { "A", true, "/usr/bin/gedit" } }, {}, { "" } },
+        { "entries, owner not found", std::nullopt, { { "A", true, "" } }, { "A" } },
+        { "no entries, owner not found", std::nullopt, { { "A", true, "" } }, { "A" }, {} },
     };
     for (auto const& c : cases) {
-        Harness h;
+        Harness h({}, c.suppressed_owners);
         if (c.at_start)
             h.clipboard.contents = *c.at_start;
         h.poller->start();

@@ -39,7 +39,8 @@ using ReadResult = std::expected<std::string, ClipboardReadError>;
 std::string describe(ReadResult const& result)
 {
     if (result)
-        return "text of " + std::to_string(result->size()) + " bytes";
+        return "text of " + std::to_string(result->size()) + " bytes ending \""
+            + result->substr(result->size() - std::min<std::size_t>(result->size(), 12)) + "\"";
     switch (result.error()) {
     case ClipboardReadError::NoText:
         return "NoText";
@@ -47,6 +48,8 @@ std::string describe(ReadResult const& result)
         return "OpenFailed";
     case ClipboardReadError::NotUtf8:
         return "NotUtf8";
+    case ClipboardReadError::Unchanged:
+        return "Unchanged";
     }
     return "?";
 }
@@ -139,6 +142,8 @@ int tolerate_owner_errors(Display* display, XErrorEvent* error)
 
 // An X client of the test's own that owns the CLIPBOARD selection and
 // answers text requests the way the test asks: never, late, or in chunks.
+// It offers its text in one type (by default UTF8_STRING), names that type
+// when asked for TARGETS and refuses every other.
 class TestOwner {
 public:
     enum class Behaviour {
@@ -148,7 +153,8 @@ public:
         StallAfterFirstChunk,
     };
 
-    TestOwner(Behaviour behaviour, std::string text, std::size_t chunk_size = 64 * 1024)
+    TestOwner(Behaviour behaviour, std::string text, std::size_t chunk_size = 64 * 1024,
+        char const* type = "UTF8_STRING")
         : m_behaviour(behaviour)
         , m_text(std::move(text))
         , m_chunk_size(chunk_size)
@@ -161,7 +167,8 @@ public:
             tolerant_displays.push_back(m_display);
         }
         m_clipboard = XInternAtom(m_display, "CLIPBOARD", False);
-        m_utf8_string = XInternAtom(m_display, "UTF8_STRING", False);
+        m_type = XInternAtom(m_display, type, False);
+        m_targets = XInternAtom(m_display, "TARGETS", False);
         m_incr = XInternAtom(m_display, "INCR", False);
         m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 1, 1, 0, 0, 0);
         XSetSelectionOwner(m_display, m_clipboard, m_window, CurrentTime);
@@ -183,6 +190,30 @@ public:
 
     bool owns() const { return m_owns; }
 
+    // Conversion requests answered or ignored so far.
+    int requests() const { return m_requests; }
+
+    // Takes the clipboard again from the same window, now with this text:
+    // what a program does when the user copies in it a second time.
+    bool copy_again(std::string text)
+    {
+        {
+            std::lock_guard lock(m_again_mutex);
+            m_again = std::move(text);
+            m_again_done = false;
+        }
+        auto const give_up = Clock::now() + 5s;
+        while (Clock::now() < give_up) {
+            {
+                std::lock_guard lock(m_again_mutex);
+                if (m_again_done)
+                    return m_owns;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
 private:
     struct Transfer {
         Window requestor { None };
@@ -195,6 +226,16 @@ private:
     void serve()
     {
         while (!m_stop) {
+            {
+                std::lock_guard lock(m_again_mutex);
+                if (m_again) {
+                    m_text = std::move(*m_again);
+                    m_again.reset();
+                    XSetSelectionOwner(m_display, m_clipboard, m_window, CurrentTime);
+                    m_owns = XGetSelectionOwner(m_display, m_clipboard) == m_window;
+                    m_again_done = true;
+                }
+            }
             while (XPending(m_display) > 0) {
                 XEvent event;
                 XNextEvent(m_display, &event);
@@ -210,12 +251,18 @@ private:
 
     void answer(XSelectionRequestEvent const& request)
     {
+        ++m_requests;
         if (m_behaviour == Behaviour::NeverAnswer)
             return;
         if (m_behaviour == Behaviour::AnswerLate)
             std::this_thread::sleep_for(150ms);
         Atom property = None;
-        if (request.target == m_utf8_string) {
+        if (request.target == m_targets) {
+            property = request.property;
+            Atom const offered[] = { m_targets, m_type };
+            XChangeProperty(m_display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                reinterpret_cast<unsigned char const*>(offered), 2);
+        } else if (request.target == m_type) {
             property = request.property;
             if (m_text.size() > m_chunk_size) {
                 XSelectInput(m_display, request.requestor, PropertyChangeMask);
@@ -224,7 +271,7 @@ private:
                     reinterpret_cast<unsigned char const*>(&size_hint), 1);
                 m_transfer = { request.requestor, property, 0, 0, true };
             } else {
-                XChangeProperty(m_display, request.requestor, property, m_utf8_string, 8, PropModeReplace,
+                XChangeProperty(m_display, request.requestor, property, m_type, 8, PropModeReplace,
                     reinterpret_cast<unsigned char const*>(m_text.data()), static_cast<int>(m_text.size()));
             }
         }
@@ -251,7 +298,7 @@ private:
             return;
         }
         std::size_t n = std::min(m_chunk_size, m_text.size() - m_transfer.offset);
-        XChangeProperty(m_display, m_transfer.requestor, m_transfer.property, m_utf8_string, 8, PropModeReplace,
+        XChangeProperty(m_display, m_transfer.requestor, m_transfer.property, m_type, 8, PropModeReplace,
             reinterpret_cast<unsigned char const*>(m_text.data() + m_transfer.offset), static_cast<int>(n));
         m_transfer.offset += n;
         ++m_transfer.chunks_sent;
@@ -268,9 +315,14 @@ private:
     Display* m_display { nullptr };
     Window m_window { None };
     Atom m_clipboard { None };
-    Atom m_utf8_string { None };
+    Atom m_type { None };
+    Atom m_targets { None };
     Atom m_incr { None };
-    bool m_owns { false };
+    std::atomic<bool> m_owns { false };
+    std::atomic<int> m_requests { 0 };
+    std::mutex m_again_mutex;
+    std::optional<std::string> m_again;
+    bool m_again_done { false };
     Transfer m_transfer;
     std::atomic<bool> m_stop { false };
     std::thread m_server;
@@ -429,6 +481,96 @@ TEST_F(ClipboardX11Test, ClipboardWithoutTextGivesNoText)
     std::string png_signature("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
     copy_with_xclip(png_signature, XclipMode::Forking, { "-t", "image/png" });
     EXPECT_EQ(read_settled(), std::unexpected(ClipboardReadError::NoText)) << "an image only";
+}
+
+TEST_F(ClipboardX11Test, TextsInOtherTypesAreRead)
+{
+    // The same lines in Latin-1 and in UTF-8.
+    std::string latin1_large;
+    std::string utf8_large;
+    for (int line = 0; latin1_large.size() < 300 * 1024; ++line) {
+        latin1_large += "ligne " + std::to_string(line) + " \xE9t\xE9 \xE0 la for\xEAt, \xA9 \xFF\n";
+        utf8_large += "ligne " + std::to_string(line) + " \xC3\xA9t\xC3\xA9 \xC3\xA0 la for\xC3\xAAt, \xC2\xA9 \xC3\xBF\n";
+    }
+    std::string const utf8 = "h\xC3\xA9llo \xE2\x80\x94 \xE6\x97\xA5";
+    struct Case {
+        char const* name;
+        char const* type;
+        std::string bytes;
+        ReadResult expected;
+    };
+    Case const cases[] = {
+        { "UTF-8 as text/plain", "text/plain;charset=utf-8", utf8, utf8 },
+        { "invalid UTF-8 as text/plain", "text/plain;charset=utf-8", "ab\xFF", std::unexpected(ClipboardReadError::NotUtf8) },
+        { "Latin-1 as STRING", "STRING", "caf\xE9 na\xEFve \xBD", "caf\xC3\xA9 na\xC3\xAFve \xC2\xBD" },
+        { "ASCII as STRING", "STRING", "plain words", "plain words" },
+        { "Latin-1 in chunks", "STRING", latin1_large, utf8_large },
+        { "another text type only", "text/html", "<b>bold</b>", std::unexpected(ClipboardReadError::NoText) },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            // Refuses UTF8_STRING; texts over 4 KiB come in chunks.
+            TestOwner owner(TestOwner::Behaviour::Answer, c.bytes, 4096, c.type);
+            ASSERT_TRUE(owner.owns());
+            ReadResult result = read_settled();
+            EXPECT_TRUE(result == c.expected) << "from an owner of one type: " << describe(result);
+        }
+        // xclip answers every request but TARGETS in the one type it holds.
+        copy_with_xclip(c.bytes, XclipMode::Forking, { "-t", c.type });
+        ReadResult result = read_settled();
+        EXPECT_TRUE(result == c.expected) << "from xclip: " << describe(result);
+    }
+}
+
+TEST_F(ClipboardX11Test, LargeTextIsFetchedAgainOnlyAfterANewCopy)
+{
+    std::string const large(100 * 1024, 'a');
+    auto read_gives = [&](ReadResult const& expected) -> testing::AssertionResult {
+        ReadResult result = read_settled();
+        if (result == expected)
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "read " << describe(result) << ", expected " << describe(expected);
+    };
+    auto count_unchanged = [&](int reads) {
+        int unchanged = 0;
+        for (int i = 0; i < reads; ++i)
+            unchanged += m_reader->read_clipboard_text() == std::unexpected(ClipboardReadError::Unchanged);
+        return unchanged;
+    };
+
+    TestOwner owner(TestOwner::Behaviour::Answer, large + "1");
+    ASSERT_TRUE(owner.owns());
+    ASSERT_TRUE(read_gives(ReadResult(large + "1")));
+    int const requests = owner.requests();
+    EXPECT_EQ(count_unchanged(5), 5);
+    EXPECT_EQ(owner.requests(), requests) << "the owner was asked again for a text it had given";
+
+    // The same program copies again: a new text, or the same one.
+    ASSERT_TRUE(owner.copy_again(large + "2"));
+    EXPECT_TRUE(read_gives(ReadResult(large + "2")));
+    EXPECT_EQ(count_unchanged(2), 2);
+    ASSERT_TRUE(owner.copy_again(large + "2"));
+    EXPECT_TRUE(read_gives(ReadResult(large + "2")));
+
+    // Another program, and then another of the same kind.
+    copy_with_xclip(large + "3", XclipMode::Foreground);
+    EXPECT_TRUE(read_gives(ReadResult(large + "3")));
+    EXPECT_EQ(count_unchanged(2), 2);
+    copy_with_xclip(large + "3", XclipMode::Foreground);
+    EXPECT_TRUE(read_gives(ReadResult(large + "3")));
+
+    // The owner goes away.
+    for (pid_t pid : m_children)
+        end_process(pid);
+    m_children.clear();
+    EXPECT_TRUE(read_gives(std::unexpected(ClipboardReadError::NoText)));
+    EXPECT_TRUE(read_gives(std::unexpected(ClipboardReadError::NoText)));
+
+    // A small text is fetched on every read.
+    ASSERT_TRUE(owner.copy_again("small"));
+    EXPECT_TRUE(read_gives(ReadResult("small")));
+    EXPECT_TRUE(read_gives(ReadResult("small")));
 }
 
 TEST_F(ClipboardX11Test, LargeTextsArriveWhole)

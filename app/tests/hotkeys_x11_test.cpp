@@ -215,6 +215,41 @@ TEST_F(HotkeysX11Test, PressThenReleaseReachTheHandler)
     }
 }
 
+TEST_F(HotkeysX11Test, HeldCombinationActsOnce)
+{
+    Shortcut const esc = esc_shortcut();
+    register_all({ ctrl_shift_s, esc });
+    // The server repeats a held key (what `xset r on` sets); the repeats
+    // must not count as presses.
+    Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    XAutoRepeatOn(x);
+    XKeyboardState keyboard {};
+    XGetKeyboardControl(x, &keyboard);
+    ASSERT_EQ(keyboard.global_auto_repeat, AutoRepeatModeOn);
+
+    struct Case {
+        char const* keys;
+        std::vector<Report> expected;
+    };
+    auto press_release = [](Shortcut s) { return std::vector<Report> { { s, KeyState::Pressed }, { s, KeyState::Released } }; };
+    Case const cases[] = {
+        { "keydown ctrl+shift+s sleep 1 keyup s keyup shift keyup ctrl", press_release(ctrl_shift_s) },
+        { "keydown Escape sleep 1 keyup Escape", press_release(esc) },
+        // A modifier let go while the key still repeats.
+        { "keydown ctrl+shift+s sleep 0.5 keyup ctrl sleep 0.5 keyup s keyup shift", press_release(ctrl_shift_s) },
+        // Two presses in a row are two presses.
+        { "keydown ctrl+shift+s sleep 0.6 keyup s keydown s sleep 0.6 keyup s keyup shift keyup ctrl",
+            { { ctrl_shift_s, KeyState::Pressed }, { ctrl_shift_s, KeyState::Released }, { ctrl_shift_s, KeyState::Pressed },
+                { ctrl_shift_s, KeyState::Released } } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.keys);
+        m_reports.clear();
+        send_keys(c.keys);
+        EXPECT_EQ(m_reports, c.expected);
+    }
+}
+
 TEST_F(HotkeysX11Test, LockKeysDoNotHideTheShortcut)
 {
     register_all({ ctrl_shift_s });

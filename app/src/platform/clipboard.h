@@ -15,6 +15,11 @@ enum class ClipboardReadError {
     OpenFailed,
     // The text's bytes are not valid UTF-8.
     NotUtf8,
+    // Nothing has been put on the clipboard since the previous read, which
+    // fetched a large text: it is not fetched again. Where the system tells
+    // who put the clipboard's contents there and when, a reader can spare the
+    // transfer; a reader that cannot tell never gives this.
+    Unchanged,
 };
 
 // Reads the system clipboard's text and tells who put it there.
@@ -26,7 +31,9 @@ class ClipboardReader {
 public:
     virtual ~ClipboardReader() = default;
 
-    // The clipboard's text as UTF-8, up to its first NUL byte.
+    // The clipboard's text as UTF-8, up to its first NUL byte; Unchanged
+    // when that is what the previous call gave (or refused as NotUtf8) and
+    // nobody has put anything on the clipboard since.
     virtual std::expected<std::string, ClipboardReadError> read_clipboard_text() = 0;
 
     // The lower-cased full path of the executable that owns the clipboard;

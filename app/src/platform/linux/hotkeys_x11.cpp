@@ -2,6 +2,7 @@
 
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
@@ -100,6 +101,11 @@ public:
         , m_handler(std::move(handler))
     {
         g_object_ref(m_display);
+        // A held key repeats. Without this the server reports each repeat as
+        // a release followed by a press; with it, as presses only, which
+        // dispatch recognises by the key being down already.
+        Bool supported = False;
+        XkbSetDetectableAutoRepeat(m_xdisplay, True, &supported);
         gdk_window_add_filter(m_root, on_x_event, this);
     }
 
@@ -184,6 +190,11 @@ private:
     bool dispatch(XEvent const& event)
     {
         if (event.type == KeyPress) {
+            // A key held down repeats its press: one physical press acts
+            // once. The repeats may carry other modifiers if some were let
+            // go meanwhile; they are still that press.
+            if (std::ranges::any_of(m_pressed, [&](Pressed const& p) { return p.keycode == event.xkey.keycode; }))
+                return true;
             unsigned const held = event.xkey.state & shortcut_modifier_mask;
             auto grab = std::ranges::find_if(m_grabs, [&](Grab const& g) {
                 return g.keycode == event.xkey.keycode && g.modifiers == held;
@@ -191,7 +202,6 @@ private:
             if (grab == m_grabs.end())
                 return false;
             Shortcut const shortcut = grab->shortcut;
-            std::erase_if(m_pressed, [&](Pressed const& p) { return p.keycode == event.xkey.keycode; });
             m_pressed.push_back({ static_cast<KeyCode>(event.xkey.keycode), shortcut });
             if (m_handler)
                 m_handler(shortcut, KeyState::Pressed);

@@ -1,5 +1,6 @@
 #include "platform/linux/shell_gtk.h"
 
+#include "platform/linux/display_x11.h"
 #include "platform/page_scripts.h"
 
 #include <nlohmann/json.hpp>
@@ -459,6 +460,7 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::start(AppDescrip
 {
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected(std::string("cannot open the display"));
+    end_process_when_display_lost();
 
     auto state = std::make_shared<ShellState>();
     state->descriptor = std::move(descriptor);
