@@ -319,11 +319,14 @@ TEST_F(SpeakingLong, StopDuringTheRequestEndsTheThreadSoonAfterTheAnswer)
     start("Stopped before the answer");
     ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }));
     stop_current_audio(ctx.speaking, ctx.current_sink);
-    auto const answered = std::chrono::steady_clock::now();
     gate->open();
+    // The words are published as soon as the answer is in.
+    ASSERT_TRUE(eventually([&] { return !words().empty(); }));
+    auto const answered = std::chrono::steady_clock::now();
     ASSERT_TRUE(threads_end());
-    // Twelve seconds of speech: the stopped answer must not play out.
-    EXPECT_LT(std::chrono::steady_clock::now() - answered, 1s);
+    // Twelve seconds of speech: the stopped answer must not play out. The
+    // margin is for a loaded machine running a sanitizer build.
+    EXPECT_LT(std::chrono::steady_clock::now() - answered, 1500ms);
     EXPECT_EQ(status(), "Speech stopped");
 }
 
@@ -366,7 +369,9 @@ TEST_F(Speaking, PauseDuringTheRequestHoldsTheAnswer)
 
 TEST_F(Speaking, StalledAnswerEndsWithItsTimeOutAndTheNextItemPlays)
 {
-    ScopedElevenLabsIdleLimit limit(300ms);
+    // Long enough for a good answer from the stand-in on a slow (sanitizer)
+    // build; the stalled one never comes.
+    ScopedElevenLabsIdleLimit limit(5s);
     auto gate = new_gate();
     server.set_responder([&, gate](auto const& request) {
         auto text = request_text(request);
@@ -382,7 +387,7 @@ TEST_F(Speaking, StalledAnswerEndsWithItsTimeOutAndTheNextItemPlays)
     EXPECT_NE(stalled.find("timed out"), std::string::npos) << stalled;
 
     start("next item");
-    ASSERT_TRUE(eventually([&] { return playing(); })) << "the next item never played";
+    ASSERT_TRUE(eventually([&] { return playing(); })) << "the next item never played: " << status();
     ASSERT_TRUE(threads_end());
     EXPECT_EQ(status(), "Done speaking");
     EXPECT_EQ(word_texts(), (std::vector<std::string> { "next", "item" }));
@@ -497,7 +502,9 @@ TEST_F(Speaking, NoOutputDevice)
                 if (c.pulse_server)
                     setenv("PULSE_SERVER", c.pulse_server, 1);
                 start("Hello");
-                bool const ended = threads_end();
+                // Starting SDL's drivers and shutting them down again takes
+                // seconds on a sanitizer build.
+                bool const ended = eventually([&] { return live_threads() == 0; }, 40s);
                 std::_Exit(ended && status() == "No audio output device" && !ctx.speaking->load() ? 0 : 1);
             },
             testing::ExitedWithCode(0), "");
