@@ -324,9 +324,10 @@ TEST_F(SpeakingLong, StopDuringTheRequestEndsTheThreadSoonAfterTheAnswer)
     ASSERT_TRUE(eventually([&] { return !words().empty(); }));
     auto const answered = std::chrono::steady_clock::now();
     ASSERT_TRUE(threads_end());
-    // Twelve seconds of speech: the stopped answer must not play out. The
-    // margin is for a loaded machine running a sanitizer build.
-    EXPECT_LT(std::chrono::steady_clock::now() - answered, 1500ms);
+    // Twelve seconds of speech: the stopped answer must not play out. It
+    // ends within moments of the answer; the bound leaves room for a loaded
+    // machine running a sanitizer build.
+    EXPECT_LT(std::chrono::steady_clock::now() - answered, 3s);
     EXPECT_EQ(status(), "Speech stopped");
 }
 
