@@ -357,11 +357,27 @@ TEST_F(PulseAudioOutput, PauseDuringTheRequestHoldsTheAnswerUntilResume)
     EXPECT_EQ(status(), "Paused");
     auto const resumed = Clock::now();
     EXPECT_FALSE(toggle_pause(state));
+    auto const resume_done = Clock::now();
     std::this_thread::sleep_for(800ms);
     auto const words = ctx.word_timings->with_locked([](auto& w) { return w; });
     ASSERT_EQ(words.size(), 4u);
-    EXPECT_EQ(current_word_index(ctx.playback_start, ctx.pause_started, words), std::optional<std::size_t>(1))
-        << "0.8 s after the resume the second word is heard";
+    // The word heard after a given playing time, for bracketing the answer:
+    // the clock is read just before and just after the index is asked for.
+    auto word_at = [&](Clock::duration played) {
+        auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(played).count();
+        std::size_t index = 0;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            if (static_cast<long long>(words[i].start_ms) <= ms)
+                index = i;
+        }
+        return index;
+    };
+    auto const asked = Clock::now();
+    auto const index = current_word_index(ctx.playback_start, ctx.pause_started, words);
+    auto const answered = Clock::now();
+    ASSERT_TRUE(index.has_value()) << "no word after the resume";
+    EXPECT_GE(*index, word_at(asked - resume_done)) << "the word position runs behind the resume";
+    EXPECT_LE(*index, word_at(answered - resumed)) << "the word position runs ahead of the resume";
 
     while ((ctx.speaking->load() || ctx.current_sink.use_count() > handles) && Clock::now() < deadline + 5s)
         std::this_thread::sleep_for(10ms);
