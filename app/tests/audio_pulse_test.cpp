@@ -513,6 +513,24 @@ TEST(SoundServer, NoneMeansNoDeviceAndOneThatStartsLaterIsUsed)
     auto const server = pulse.server();
     EnvScope env { { "SDL_AUDIODRIVER", nullptr }, { "PULSE_SINK", nullptr }, { "PULSE_SERVER", server.c_str() } };
 
+    // An utterance: its answer arrives, nothing can play it, and it says so.
+    {
+        FakeElevenLabs fake;
+        ScopedEnv base_url("QUORLIN_ELEVENLABS_BASE_URL", fake.base_url());
+        auto ctx = make_speech_context(default_config(), "Ready");
+        start_speaking("Hello there", "sk-test", ctx.voice_id, ctx.model_id, ctx.speed, ctx.stability,
+            ctx.similarity_boost, ctx.speaking, ctx.current_sink, ctx.status_text, ctx.generation,
+            ctx.playback_start, ctx.pause_started, ctx.word_timings, ctx.current_guard);
+        // Each speech thread holds one handle to the sink slot.
+        auto const deadline = Clock::now() + 60s;
+        while (ctx.current_sink.use_count() > 1 && Clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(ctx.current_sink.use_count(), 1) << "the speech thread never ended";
+        EXPECT_EQ(ctx.status_text->with_locked([](std::string& text) { return text; }), "No audio output device")
+            << "no sound server can play it (or a sound card answered here)";
+        EXPECT_FALSE(ctx.speaking->load());
+    }
+
     auto none = open_default_audio_device();
     ASSERT_FALSE(none.has_value()) << "a device opened with no sound server (a sound card here?)";
     EXPECT_EQ(none.error(), "No audio output device");

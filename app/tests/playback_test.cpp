@@ -480,36 +480,15 @@ TEST_F(Speaking, FailuresEndWithTheirStatus)
 
 TEST_F(Speaking, NoOutputDevice)
 {
-    struct Case {
-        char const* name;
-        char const* driver; // SDL_AUDIODRIVER; null: unset, SDL's own order
-        char const* pulse_server;
-    };
-    Case const cases[] = {
-        { "SDL_AUDIODRIVER names no driver", "no-such-driver", nullptr },
-        // No sound server and no sound card: nothing plays, so nothing may
-        // end "Done speaking".
-        { "no sound server", nullptr, "unix:/nonexistent/pulse/native" },
-    };
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EXIT(
-            {
-                if (c.driver)
-                    setenv("SDL_AUDIODRIVER", c.driver, 1);
-                else
-                    unsetenv("SDL_AUDIODRIVER");
-                if (c.pulse_server)
-                    setenv("PULSE_SERVER", c.pulse_server, 1);
-                start("Hello");
-                // Starting SDL's drivers and shutting them down again takes
-                // seconds on a sanitizer build.
-                bool const ended = eventually([&] { return live_threads() == 0; }, 40s);
-                std::_Exit(ended && status() == "No audio output device" && !ctx.speaking->load() ? 0 : 1);
-            },
-            testing::ExitedWithCode(0), "");
-    }
+    EXPECT_EXIT(
+        {
+            setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+            start("Hello");
+            bool const ended = threads_end();
+            std::_Exit(ended && status() == "No audio output device" && !ctx.speaking->load() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // A speech thread that has made its currency test must not be overtaken by a
