@@ -55,6 +55,9 @@ bool toggle_pause(AppState& state)
     // Moving the playback start by the paused span keeps word positions on
     // the audio: they count playing time only. pause_started is held while
     // playback_start is taken; nothing takes the two the other way round.
+    // The shift and the end of the pause are one step: a speech thread that
+    // publishes its sink in between would otherwise see the pause under way,
+    // take its beginning as the playback start, and never have it shifted.
     ctx.pause_started->with_locked([&](std::optional<Instant>& started) {
         if (!started)
             return;
@@ -63,8 +66,8 @@ bool toggle_pause(AppState& state)
             if (start)
                 *start += paused_for;
         });
+        started.reset();
     });
-    ctx.pause_started->with_locked([](std::optional<Instant>& p) { p.reset(); });
     ctx.paused->store(false);
     with_published_sink(state, &AudioSink::resume);
     set_status(state, "Speaking...");

@@ -49,7 +49,8 @@ void end_with_status(SpeakJob const& job, std::string status)
 
 void start_speaking(std::string text, std::string api_key, std::string voice_id, std::string model_id, double speed,
     double stability, double similarity_boost, SharedFlag speaking, SharedSink current_sink, SharedText status_text,
-    SharedCounter generation, SharedInstant playback_start, SharedWords word_timings, Shared<std::mutex> current_guard)
+    SharedCounter generation, SharedInstant playback_start, SharedInstant pause_started, SharedWords word_timings,
+    Shared<std::mutex> current_guard)
 {
     std::uint64_t gen = 0;
     {
@@ -78,6 +79,7 @@ void start_speaking(std::string text, std::string api_key, std::string voice_id,
         std::move(status_text),
         std::move(current_sink),
         std::move(playback_start),
+        std::move(pause_started),
         speed,
         stability,
         similarity_boost,
@@ -135,13 +137,31 @@ void run_speak_job(SpeakJob job)
         return;
     }
     SinkHandle const& own_sink = *sink;
+    // The sink stays silent until it is published: a pause pressed while the
+    // request ran must hold the sound from its first sample.
+    own_sink->pause();
     own_sink->append(std::move(*decoded));
 
     {
         auto guard = hold_currency(job.current_guard);
         if (is_current(job.generation, job.gen)) {
             write_unless_abandoned(job.current_sink, own_sink);
-            write_unless_abandoned(job.playback_start, Clock::now());
+            // Decided under pause_started, so that a pause or resume pressed
+            // now either comes before (and is seen here) or after (and finds
+            // the published sink). While a pause lasts, the playback start is
+            // the moment it began: nothing has been heard yet, and the resume
+            // moves the start on by the paused span, to the moment sound
+            // begins. pause_started is taken before playback_start, as the
+            // resume takes them.
+            bool const decided = job.pause_started->with_locked_unless_poisoned([&](std::optional<Instant>& paused_at) {
+                write_unless_abandoned(job.playback_start, paused_at ? *paused_at : Clock::now());
+                if (!paused_at)
+                    own_sink->resume();
+            });
+            if (!decided) {
+                write_unless_abandoned(job.playback_start, Clock::now());
+                own_sink->resume();
+            }
         }
     }
 

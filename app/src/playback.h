@@ -19,6 +19,9 @@ struct SpeakJob {
     SharedText status_text;
     SharedSink current_sink;
     SharedInstant playback_start;
+    // Read when the sink is published: a pause that began while the request
+    // ran holds the sound from its first sample.
+    SharedInstant pause_started;
     double speed { 1.2 };
     double stability { 0.5 };
     double similarity_boost { 0.75 };
@@ -51,7 +54,8 @@ struct ChunkContext {
 // Starts one utterance on a detached speech thread.
 void start_speaking(std::string text, std::string api_key, std::string voice_id, std::string model_id, double speed,
     double stability, double similarity_boost, SharedFlag speaking, SharedSink current_sink, SharedText status_text,
-    SharedCounter generation, SharedInstant playback_start, SharedWords word_timings, Shared<std::mutex> current_guard);
+    SharedCounter generation, SharedInstant playback_start, SharedInstant pause_started, SharedWords word_timings,
+    Shared<std::mutex> current_guard);
 
 // The speech thread's body.
 void run_speak_job(SpeakJob job);

@@ -218,7 +218,7 @@ void speak_item(SpeechItem item, SpeechContext& ctx)
 
     start_speaking(std::move(cleaned), *ctx.api_key, ctx.voice_id, ctx.model_id, ctx.speed, ctx.stability,
         ctx.similarity_boost, ctx.speaking, ctx.current_sink, ctx.status_text, ctx.generation, ctx.playback_start,
-        ctx.word_timings, ctx.current_guard);
+        ctx.pause_started, ctx.word_timings, ctx.current_guard);
 }
 
 void SpeakItemHandler::handle(SpeechItem item, SpeechContext& ctx)

@@ -1,5 +1,6 @@
 #include "tts_client.h"
 
+#include <atomic>
 #include <cmath>
 #include <chrono>
 #include <limits>
@@ -16,6 +17,7 @@ namespace {
 constexpr std::string_view default_base_url = "https://api.elevenlabs.io";
 constexpr std::size_t max_response_bytes = 10 * 1024 * 1024;
 constexpr std::chrono::milliseconds connect_timeout { 30'000 };
+std::atomic<std::chrono::milliseconds::rep> idle_limit_ms { 30'000 };
 // Stands in for the length of the last character when only start times are given.
 constexpr std::uint64_t last_character_ms = 200;
 
@@ -79,6 +81,16 @@ bool is_separator(std::string const& entry)
 std::string elevenlabs_base_url()
 {
     return api_base_url("QUORLIN_ELEVENLABS_BASE_URL", default_base_url);
+}
+
+std::chrono::milliseconds elevenlabs_idle_limit()
+{
+    return std::chrono::milliseconds(idle_limit_ms.load());
+}
+
+void set_elevenlabs_idle_limit(std::chrono::milliseconds limit)
+{
+    idle_limit_ms.store(limit.count());
 }
 
 std::uint64_t seconds_to_ms(double seconds)
@@ -157,6 +169,7 @@ std::expected<TtsAudio, std::string> synthesize_speech(std::string_view text, st
     };
     HttpPostOptions options;
     options.connect_timeout = connect_timeout;
+    options.idle_timeout = elevenlabs_idle_limit();
     options.max_body_bytes = max_response_bytes;
 
     auto response = http_post(url, headers, request_body(text, model_id, speed, stability, similarity_boost), options);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -25,6 +26,13 @@ struct TtsAudio {
 // when it names an https URL or an http URL on a loopback host. The variable
 // is read on every request (see api_base_url in util/http.h).
 std::string elevenlabs_base_url();
+
+// The longest silence allowed on the connection once the request is sent,
+// before the answer's head and between its bytes: 30 seconds. A stalled
+// answer then ends with a transport error that says it timed out. Tests
+// shorten it.
+std::chrono::milliseconds elevenlabs_idle_limit();
+void set_elevenlabs_idle_limit(std::chrono::milliseconds limit);
 
 std::expected<TtsAudio, std::string> synthesize_speech(std::string_view text, std::string_view api_key,
     std::string_view voice_id, std::string_view model_id, double speed, double stability, double similarity_boost);

@@ -12,14 +12,24 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app_state.h"
+#include "commands.h"
+#include "config.h"
 #include "platform/audio.h"
+#include "playback.h"
+#include "scheduler.h"
+#include "support/fake_elevenlabs.h"
 #include "support/paths.h"
 
 namespace {
@@ -307,6 +317,302 @@ TEST_F(PulseAudioOutput, PauseHoldsTheSoundAndResumeGoesOn)
     // over the last buffer comes about 25 ms before it is heard here; the
     // allowance below is for the recorder's own delay.
     EXPECT_LT(loudest(chunks, emptied + 20ms, Clock::now()), quiet_rms) << "sound after the sink reported empty";
+}
+
+// A pause pressed while the text-to-speech request still runs: the answer
+// must not be heard until the resume, and the word position must count from
+// the resume.
+TEST_F(PulseAudioOutput, PauseDuringTheRequestHoldsTheAnswerUntilResume)
+{
+    MonitorRecorder recorder(monitor());
+    ASSERT_TRUE(recorder.wait_until_recording(3s)) << "parec delivered nothing";
+
+    FakeElevenLabs server(test_paths::read_file(test_paths::fixture("tone_440hz_2s_44k_mono.mp3")));
+    ScopedEnv base_url("QUORLIN_ELEVENLABS_BASE_URL", server.base_url());
+    server.set_delay(1500ms);
+    auto ctx = make_speech_context(default_config(), "Ready");
+    auto state = make_app_state(ctx, std::make_shared<SpeechQueue>(SchedulerConfig {}), std::make_shared<std::atomic<bool>>(true));
+    auto const handles = ctx.current_sink.use_count();
+    auto published = [&] { return ctx.current_sink->with_locked([](auto& sink) { return sink.has_value(); }); };
+    auto status = [&] { return ctx.status_text->with_locked([](std::string& text) { return text; }); };
+
+    // Four words spread evenly over the two seconds of tone: the second one
+    // starts at 0.53 s, the third at 1.05 s.
+    start_speaking("aaaa bbbb cccc dddd", "sk-test", ctx.voice_id, ctx.model_id, ctx.speed, ctx.stability,
+        ctx.similarity_boost, ctx.speaking, ctx.current_sink, ctx.status_text, ctx.generation, ctx.playback_start,
+        ctx.pause_started, ctx.word_timings, ctx.current_guard);
+    auto const deadline = Clock::now() + 10s;
+    while (server.requests().empty() && Clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(server.requests().size(), 1u);
+    auto const paused = Clock::now();
+    ASSERT_TRUE(toggle_pause(state));
+    while (!published() && Clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(published()) << "the answer never reached a sink";
+
+    // Longer than it takes the sound to come out.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(ctx.speaking->load());
+    EXPECT_EQ(status(), "Paused");
+    auto const resumed = Clock::now();
+    EXPECT_FALSE(toggle_pause(state));
+    auto const resume_done = Clock::now();
+    std::this_thread::sleep_for(800ms);
+    auto const words = ctx.word_timings->with_locked([](auto& w) { return w; });
+    ASSERT_EQ(words.size(), 4u);
+    // The word heard after a given playing time, for bracketing the answer:
+    // the clock is read just before and just after the index is asked for.
+    auto word_at = [&](Clock::duration played) {
+        auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(played).count();
+        std::size_t index = 0;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            if (static_cast<long long>(words[i].start_ms) <= ms)
+                index = i;
+        }
+        return index;
+    };
+    auto const asked = Clock::now();
+    auto const index = current_word_index(ctx.playback_start, ctx.pause_started, words);
+    auto const answered = Clock::now();
+    ASSERT_TRUE(index.has_value()) << "no word after the resume";
+    EXPECT_GE(*index, word_at(asked - resume_done)) << "the word position runs behind the resume";
+    EXPECT_LE(*index, word_at(answered - resumed)) << "the word position runs ahead of the resume";
+
+    while ((ctx.speaking->load() || ctx.current_sink.use_count() > handles) && Clock::now() < deadline + 5s)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(status(), "Done speaking");
+    std::this_thread::sleep_for(300ms);
+    recorder.finish();
+
+    auto const chunks = recorder.chunks();
+    EXPECT_LT(loudest(chunks, paused, resumed), quiet_rms) << "the answer was heard while paused";
+    EXPECT_GT(loudest(chunks, resumed, Clock::now()), loud_rms) << "no sound after resume";
+}
+
+// A PulseAudio daemon of the test's own, started in a scratch folder by the
+// same script CI uses, so that the test may start it late or freeze it
+// without touching the sound server other tests play into.
+class PrivatePulse {
+public:
+    PrivatePulse()
+    {
+        char pattern[] = "/tmp/quorlin-pulse-XXXXXX";
+        if (char* made = mkdtemp(pattern))
+            m_dir = made;
+    }
+
+    ~PrivatePulse()
+    {
+        thaw();
+        if (m_pid > 0)
+            kill(m_pid, SIGTERM);
+        if (auto keeper = pid_in(m_dir + "/keeper.pid"); keeper > 0)
+            kill(keeper, SIGTERM);
+        if (m_pid > 0) {
+            // Not our child: wait until it is gone before its folder goes.
+            for (int i = 0; i < 200 && kill(m_pid, 0) == 0; ++i)
+                std::this_thread::sleep_for(10ms);
+        }
+        if (!m_dir.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(m_dir, ignored);
+        }
+    }
+
+    PrivatePulse(PrivatePulse const&) = delete;
+    PrivatePulse& operator=(PrivatePulse const&) = delete;
+
+    // Where the daemon listens, once started.
+    std::string server() const { return "unix:" + m_dir + "/run/pulse/native"; }
+
+    bool start()
+    {
+        if (m_dir.empty())
+            return false;
+        auto const script = (test_paths::source_dir() / "scripts" / "start-pulse").string();
+        if (!run_quietly("QUORLIN_PULSE_DIR='" + m_dir + "' '" + script + "'"))
+            return false;
+        m_pid = pid_in(m_dir + "/run/pulse/pid");
+        return m_pid > 0;
+    }
+
+    void freeze()
+    {
+        if (m_pid > 0 && kill(m_pid, SIGSTOP) == 0)
+            m_frozen = true;
+    }
+
+    void thaw()
+    {
+        if (m_frozen && m_pid > 0)
+            kill(m_pid, SIGCONT);
+        m_frozen = false;
+    }
+
+private:
+    static pid_t pid_in(std::string const& file)
+    {
+        std::ifstream in(file);
+        long pid = 0;
+        in >> pid;
+        return static_cast<pid_t>(pid);
+    }
+
+    std::string m_dir;
+    pid_t m_pid { -1 };
+    bool m_frozen { false };
+};
+
+// Sets or removes environment variables for the life of the object.
+class EnvScope {
+public:
+    EnvScope(std::initializer_list<std::pair<char const*, char const*>> changes)
+    {
+        for (auto const& [name, value] : changes)
+            set(name, value);
+    }
+
+    ~EnvScope()
+    {
+        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
+            if (it->second)
+                setenv(it->first.c_str(), it->second->c_str(), 1);
+            else
+                unsetenv(it->first.c_str());
+        }
+    }
+
+    // value null: removed.
+    void set(char const* name, char const* value)
+    {
+        char const* old = std::getenv(name);
+        m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
+bool pulseaudio_installed()
+{
+    return run_quietly("command -v pulseaudio") && run_quietly("command -v pactl");
+}
+
+// With no sound server there is no output device, whatever SDL could fall back
+// to; a server that starts afterwards is used from the next utterance on.
+TEST(SoundServer, NoneMeansNoDeviceAndOneThatStartsLaterIsUsed)
+{
+    if (!pulseaudio_installed())
+        GTEST_SKIP() << "pulseaudio is not installed";
+    PrivatePulse pulse;
+    auto const server = pulse.server();
+    EnvScope env { { "SDL_AUDIODRIVER", nullptr }, { "PULSE_SINK", nullptr }, { "PULSE_SERVER", server.c_str() } };
+
+    // An utterance: its answer arrives, nothing can play it, and it says so.
+    {
+        FakeElevenLabs fake;
+        ScopedEnv base_url("QUORLIN_ELEVENLABS_BASE_URL", fake.base_url());
+        auto ctx = make_speech_context(default_config(), "Ready");
+        start_speaking("Hello there", "sk-test", ctx.voice_id, ctx.model_id, ctx.speed, ctx.stability,
+            ctx.similarity_boost, ctx.speaking, ctx.current_sink, ctx.status_text, ctx.generation,
+            ctx.playback_start, ctx.pause_started, ctx.word_timings, ctx.current_guard);
+        // Each speech thread holds one handle to the sink slot.
+        auto const deadline = Clock::now() + 60s;
+        while (ctx.current_sink.use_count() > 1 && Clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(ctx.current_sink.use_count(), 1) << "the speech thread never ended";
+        EXPECT_EQ(ctx.status_text->with_locked([](std::string& text) { return text; }), "No audio output device")
+            << "no sound server can play it (or a sound card answered here)";
+        EXPECT_FALSE(ctx.speaking->load());
+    }
+
+    auto none = open_default_audio_device();
+    ASSERT_FALSE(none.has_value()) << "a device opened with no sound server (a sound card here?)";
+    EXPECT_EQ(none.error(), "No audio output device");
+
+    ASSERT_TRUE(pulse.start()) << "the private PulseAudio daemon did not start";
+    MonitorRecorder recorder("quorlin_null.monitor");
+    ASSERT_TRUE(recorder.wait_until_recording(3s)) << "parec delivered nothing";
+    auto device = open_default_audio_device();
+    ASSERT_TRUE(device.has_value()) << "the server that started later was not used";
+    auto sink = (*device)->create_sink();
+    ASSERT_TRUE(sink.has_value()) << sink.error();
+    auto const appended = Clock::now();
+    (*sink)->append(decoded_tone());
+    while (!first_loud(recorder.chunks()) && Clock::now() < appended + 5s)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(first_loud(recorder.chunks())) << "no sound reached the server that started later";
+    (*sink)->stop();
+}
+
+// A sound server frozen while a device plays on it (SIGSTOP) holds that
+// device's close for as long as it stays frozen. The next utterance must
+// still open a device of its own, or report at once that it cannot.
+TEST(SoundServer, FrozenServerHoldsBackNoOtherDevice)
+{
+    if (!pulseaudio_installed())
+        GTEST_SKIP() << "pulseaudio is not installed";
+    PrivatePulse frozen;
+    PrivatePulse healthy;
+    ASSERT_TRUE(frozen.start()) << "the private PulseAudio daemon did not start";
+    ASSERT_TRUE(healthy.start()) << "the second private PulseAudio daemon did not start";
+    auto const frozen_server = frozen.server();
+    EnvScope env { { "SDL_AUDIODRIVER", "pulseaudio" }, { "PULSE_SINK", nullptr },
+        { "PULSE_SERVER", frozen_server.c_str() } };
+
+    auto stuck_device = open_default_audio_device();
+    ASSERT_TRUE(stuck_device.has_value()) << stuck_device.error();
+    auto stuck_sink = (*stuck_device)->create_sink();
+    ASSERT_TRUE(stuck_sink.has_value()) << stuck_sink.error();
+    (*stuck_sink)->append(decoded_tone());
+    std::this_thread::sleep_for(300ms);
+
+    // Every wait below ends once the server runs again; the thaw comes first
+    // whatever happens, so that the test can always end.
+    std::future<void> closing;
+    std::future<std::expected<std::unique_ptr<AudioDevice>, std::string>> failing;
+    std::future<std::expected<std::unique_ptr<AudioDevice>, std::string>> opening;
+    struct ThawFirst {
+        PrivatePulse& pulse;
+        ~ThawFirst() { pulse.thaw(); }
+    } thaw_first { frozen };
+
+    frozen.freeze();
+    // What the speech thread does after a stop: stop the sink, release it and
+    // close the device.
+    closing = std::async(std::launch::async, [sink = std::move(*stuck_sink), device = std::move(*stuck_device)]() mutable {
+        sink->stop();
+        sink.reset();
+        device.reset();
+    });
+    EXPECT_EQ(closing.wait_for(500ms), std::future_status::timeout) << "the frozen server did not hold the close";
+
+    setenv("PULSE_SERVER", "unix:/nonexistent/pulse/native", 1);
+    failing = std::async(std::launch::async, [] { return open_default_audio_device(); });
+    ASSERT_EQ(failing.wait_for(10s), std::future_status::ready) << "a stuck device kept the next one from failing";
+    auto failed = failing.get();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "No audio output device");
+
+    auto const healthy_server = healthy.server();
+    setenv("PULSE_SERVER", healthy_server.c_str(), 1);
+    opening = std::async(std::launch::async, [] { return open_default_audio_device(); });
+    ASSERT_EQ(opening.wait_for(10s), std::future_status::ready) << "a stuck device kept the next one from opening";
+    auto opened = opening.get();
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    auto sink = (*opened)->create_sink();
+    ASSERT_TRUE(sink.has_value()) << sink.error();
+    (*sink)->append(decoded_tone());
+    EXPECT_FALSE((*sink)->is_empty());
+    (*sink)->stop();
+
+    frozen.thaw();
+    EXPECT_EQ(closing.wait_for(10s), std::future_status::ready) << "the close never ended after the thaw";
 }
 
 } // namespace

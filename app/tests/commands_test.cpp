@@ -162,6 +162,36 @@ TEST(Commands, PauseKeepsTheWordIndexOnTheAudio)
     stop_current_audio(ctx.speaking, ctx.current_sink);
 }
 
+// Every way of stopping speech ends a pause under way: a pause left behind
+// would hold the word position of the next item and show "paused" on the page.
+TEST(Commands, EveryStopWhilePausedEndsThePause)
+{
+    struct Case {
+        char const* name;
+        void (*stop)(AppState&);
+    };
+    Case const cases[] = {
+        { "stop command", [](AppState& s) { (void)command_stop(s); } },
+        { "clear command", [](AppState& s) { (void)command_clear_queue(s); } },
+        { "Esc", [](AppState& s) { on_hotkey(s, true); } },
+        { "hotkey while speaking", [](AppState& s) { on_hotkey(s, false); } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto state = make_state();
+        auto playing = start_playing(state);
+        ASSERT_TRUE(playing.sink) << "no audio device on the dummy driver";
+        ASSERT_TRUE(toggle_pause(state));
+        ASSERT_TRUE(state.ctx.pause_started->with_locked([](std::optional<Instant>& p) { return p.has_value(); }));
+
+        c.stop(state);
+        EXPECT_FALSE(state.ctx.speaking->load());
+        EXPECT_FALSE(state.ctx.paused->load());
+        EXPECT_FALSE(state.ctx.pause_started->with_locked([](std::optional<Instant>& p) { return p.has_value(); }));
+        EXPECT_TRUE(playing.sink->is_empty());
+    }
+}
+
 class StartingHandler final : public SpeakHandler {
 public:
     void handle(SpeechItem item, SpeechContext& ctx) override

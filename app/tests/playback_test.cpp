@@ -20,8 +20,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state.h"
+#include "commands.h"
 #include "config.h"
 #include "playback.h"
+#include "scheduler.h"
 #include "support/fake_elevenlabs.h"
 #include "support/paths.h"
 #include "support/stderr_capture.h"
@@ -152,7 +154,7 @@ protected:
     {
         start_speaking(std::move(text), api_key, ctx.voice_id, ctx.model_id, ctx.speed, ctx.stability,
             ctx.similarity_boost, ctx.speaking, ctx.current_sink, ctx.status_text, ctx.generation,
-            ctx.playback_start, ctx.word_timings, ctx.current_guard);
+            ctx.playback_start, ctx.pause_started, ctx.word_timings, ctx.current_guard);
     }
 
     // Every speech thread holds one handle to the current-sink slot; the
@@ -305,6 +307,93 @@ TEST_F(Speaking, StopWhileTheRequestRunsStillPublishesTheWords)
     EXPECT_FALSE(has_sink());
     EXPECT_FALSE(has_start());
     EXPECT_EQ(word_texts(), (std::vector<std::string> { "Stopped", "early" }));
+}
+
+TEST_F(SpeakingLong, StopDuringTheRequestEndsTheThreadSoonAfterTheAnswer)
+{
+    auto gate = new_gate();
+    server.set_responder([&, gate](auto const& request) {
+        gate->wait();
+        return FakeElevenLabs::Response { 200, FakeElevenLabs::default_body(request_text(request), server.audio(), 10) };
+    });
+    start("Stopped before the answer");
+    ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }));
+    stop_current_audio(ctx.speaking, ctx.current_sink);
+    gate->open();
+    // The words are published as soon as the answer is in.
+    ASSERT_TRUE(eventually([&] { return !words().empty(); }));
+    auto const answered = std::chrono::steady_clock::now();
+    ASSERT_TRUE(threads_end());
+    // Twelve seconds of speech: the stopped answer must not play out. It
+    // ends within moments of the answer; the bound leaves room for a loaded
+    // machine running a sanitizer build.
+    EXPECT_LT(std::chrono::steady_clock::now() - answered, 3s);
+    EXPECT_EQ(status(), "Speech stopped");
+}
+
+// A pause pressed while the request runs holds the answer's sound from its
+// first sample, and the word position starts counting only at the resume.
+TEST_F(Speaking, PauseDuringTheRequestHoldsTheAnswer)
+{
+    // The commands' view shares the context's handles; it goes before the
+    // threads are counted.
+    std::optional<AppState> commands(
+        make_app_state(ctx, std::make_shared<SpeechQueue>(SchedulerConfig {}), std::make_shared<std::atomic<bool>>(true)));
+    auto gate = new_gate();
+    server.set_responder([&, gate](auto const&) {
+        gate->wait();
+        return FakeElevenLabs::Response { 200, body_with_words(server.audio(), { { "one", 0.0 }, { "two", 0.3 } }, 0.5) };
+    });
+    start("one two");
+    ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }));
+    ASSERT_TRUE(toggle_pause(*commands));
+    std::this_thread::sleep_for(300ms);
+    gate->open();
+    ASSERT_TRUE(eventually([&] { return playing(); }));
+
+    // Longer than the whole answer: a held sink keeps its sound.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(ctx.speaking->load()) << "the answer played while paused";
+    EXPECT_EQ(status(), "Paused");
+    EXPECT_EQ(current_word_index(ctx.playback_start, ctx.pause_started, words()), 0u);
+
+    auto const resumed = Clock::now();
+    EXPECT_FALSE(toggle_pause(*commands));
+    auto const start_after = ctx.playback_start->with_locked([](auto& s) { return *s; });
+    // The playback start lands on the resume: no time played before it.
+    EXPECT_LE(start_after, Clock::now());
+    EXPECT_GE(start_after, resumed);
+    commands.reset();
+    ASSERT_TRUE(threads_end());
+    EXPECT_EQ(status(), "Done speaking");
+}
+
+TEST_F(Speaking, StalledAnswerEndsWithItsTimeOutAndTheNextItemPlays)
+{
+    // Long enough for a good answer from the stand-in on a slow (sanitizer)
+    // build; the stalled one never comes.
+    ScopedElevenLabsIdleLimit limit(5s);
+    auto gate = new_gate();
+    server.set_responder([&, gate](auto const& request) {
+        auto text = request_text(request);
+        if (text == "stalled item")
+            gate->wait();
+        return FakeElevenLabs::Response { 200, FakeElevenLabs::default_body(text, server.audio(), 0.5) };
+    });
+    StderrCapture capture;
+    start("stalled item");
+    ASSERT_TRUE(eventually([&] { return !ctx.speaking->load(); })) << "the stalled request never ended";
+    auto const stalled = status();
+    EXPECT_TRUE(stalled.starts_with("ElevenLabs transport error: ")) << stalled;
+    EXPECT_NE(stalled.find("timed out"), std::string::npos) << stalled;
+
+    start("next item");
+    ASSERT_TRUE(eventually([&] { return playing(); })) << "the next item never played: " << status();
+    ASSERT_TRUE(threads_end());
+    EXPECT_EQ(status(), "Done speaking");
+    EXPECT_EQ(word_texts(), (std::vector<std::string> { "next", "item" }));
+    auto const log = capture.take();
+    EXPECT_NE(log.find("TTS error: " + stalled + "\n"), std::string::npos) << log;
 }
 
 TEST_F(SpeakingLong, SupersededThreadDropsItsAnswerAndTouchesNothing)

@@ -175,6 +175,34 @@ TEST_F(TtsClientTest, TransportErrorAndNoKeyInAnyText)
     EXPECT_EQ(diagnostics, "");
 }
 
+TEST_F(TtsClientTest, StalledAnswerEndsWithATimeOut)
+{
+    EXPECT_EQ(elevenlabs_idle_limit(), std::chrono::seconds(30)) << "the limit the program runs with";
+    ScopedElevenLabsIdleLimit limit(std::chrono::milliseconds(300));
+    struct Case {
+        char const* name;
+        std::chrono::milliseconds delay; // before the head
+        std::optional<std::size_t> stall_after_bytes; // part way through the body
+        std::string prefix;
+    };
+    Case const cases[] = {
+        { "no answer at all", std::chrono::hours(1), std::nullopt, "ElevenLabs transport error: " },
+        { "the body stops", std::chrono::milliseconds(0), 40, "Error reading response: " },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.set_delay(c.delay);
+        server.set_stall_after_bytes(c.stall_after_bytes);
+        auto const started = std::chrono::steady_clock::now();
+        auto audio = speak("Hello");
+        auto const took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(audio.has_value());
+        EXPECT_TRUE(audio.error().starts_with(c.prefix)) << audio.error();
+        EXPECT_NE(audio.error().find("timed out"), std::string::npos) << audio.error();
+        EXPECT_GE(took, std::chrono::milliseconds(300));
+    }
+}
+
 TEST_F(TtsClientTest, Alignment)
 {
     struct Case {

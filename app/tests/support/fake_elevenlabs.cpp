@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/paths.h"
+#include "tts_client.h"
 #include "util/base64.h"
 #include "util/json_writer.h"
 
@@ -71,10 +72,12 @@ FakeElevenLabs::FakeElevenLabs(std::string mp3)
         request.body = in.body;
 
         std::chrono::milliseconds delay;
+        std::optional<std::size_t> stall_after_bytes;
         {
             std::lock_guard lock(m_mutex);
             m_requests.push_back(request);
             delay = m_delay;
+            stall_after_bytes = m_stall_after_bytes;
         }
         if (delay.count() > 0) {
             std::unique_lock lock(m_mutex);
@@ -82,7 +85,20 @@ FakeElevenLabs::FakeElevenLabs(std::string mp3)
         }
         Response response = answer(request);
         out.status = response.status;
-        out.set_content(response.body, response.content_type.c_str());
+        if (!stall_after_bytes) {
+            out.set_content(response.body, response.content_type.c_str());
+            return;
+        }
+        auto sent = std::make_shared<std::string>(response.body.substr(0, *stall_after_bytes));
+        out.set_chunked_content_provider(response.content_type, [this, sent](std::size_t, httplib::DataSink& sink) {
+            if (!sent->empty()) {
+                sink.write(sent->data(), sent->size());
+                sent->clear();
+            }
+            std::unique_lock lock(m_mutex);
+            m_stopping_cv.wait(lock, [this] { return m_stopping; });
+            return false;
+        });
     };
     m_server->Post(".*", handle);
 
@@ -138,6 +154,12 @@ void FakeElevenLabs::set_delay(std::chrono::milliseconds delay)
 {
     std::lock_guard lock(m_mutex);
     m_delay = delay;
+}
+
+void FakeElevenLabs::set_stall_after_bytes(std::optional<std::size_t> bytes)
+{
+    std::lock_guard lock(m_mutex);
+    m_stall_after_bytes = bytes;
 }
 
 FakeElevenLabs::Response FakeElevenLabs::answer(Request const& request) const
@@ -196,6 +218,17 @@ ScopedEnv::~ScopedEnv()
         setenv(m_name.c_str(), m_saved->c_str(), 1);
     else
         unsetenv(m_name.c_str());
+}
+
+ScopedElevenLabsIdleLimit::ScopedElevenLabsIdleLimit(std::chrono::milliseconds limit)
+    : m_saved(elevenlabs_idle_limit())
+{
+    set_elevenlabs_idle_limit(limit);
+}
+
+ScopedElevenLabsIdleLimit::~ScopedElevenLabsIdleLimit()
+{
+    set_elevenlabs_idle_limit(m_saved);
 }
 
 double mp3_duration_seconds(std::string_view mp3)

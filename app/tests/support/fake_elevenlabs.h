@@ -74,6 +74,9 @@ public:
     void reset_response();
     // Holds every later answer back this long.
     void set_delay(std::chrono::milliseconds delay);
+    // Every later answer sends its head and this many bytes of its body, and
+    // then nothing more until the server is destroyed; none: whole answers.
+    void set_stall_after_bytes(std::optional<std::size_t> bytes);
 
     // The MP3 that default answers carry, and its duration.
     std::string const& audio() const { return m_audio; }
@@ -97,6 +100,7 @@ private:
     std::vector<Request> m_requests;
     Responder m_responder;
     std::chrono::milliseconds m_delay { 0 };
+    std::optional<std::size_t> m_stall_after_bytes;
 };
 
 // Sets an environment variable for the life of the object and restores the
@@ -111,6 +115,19 @@ public:
 private:
     std::string m_name;
     std::optional<std::string> m_saved;
+};
+
+// Shortens the text-to-speech client's idle limit for the life of the
+// object, so that a stalled answer times out within a test.
+class ScopedElevenLabsIdleLimit {
+public:
+    explicit ScopedElevenLabsIdleLimit(std::chrono::milliseconds limit);
+    ~ScopedElevenLabsIdleLimit();
+    ScopedElevenLabsIdleLimit(ScopedElevenLabsIdleLimit const&) = delete;
+    ScopedElevenLabsIdleLimit& operator=(ScopedElevenLabsIdleLimit const&) = delete;
+
+private:
+    std::chrono::milliseconds m_saved;
 };
 
 // The playing time of an MP3, in seconds (decoded with libmpg123); 0 when it

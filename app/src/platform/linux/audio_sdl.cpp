@@ -1,6 +1,6 @@
 // The audio seam on Linux: libmpg123 decodes MP3 from memory, SDL2 plays it
-// through a queue-mode device (PulseAudio, or SDL's dummy driver where no
-// sound server runs).
+// through a queue-mode device on whichever driver SDL picks in its own order
+// (PulseAudio, ALSA, PipeWire, ...), or on the one SDL_AUDIODRIVER names.
 
 #include "platform/audio.h"
 
@@ -28,13 +28,30 @@ constexpr Uint8 device_channels = 1;
 constexpr SDL_AudioFormat device_format = AUDIO_S16SYS;
 constexpr Uint16 device_buffer_frames = 1024;
 
-// Initialising SDL's audio subsystem, opening and closing devices all go
-// through here: SDL2 does not promise that these are safe to call from two
-// threads at once, and utterances open their devices on their own threads.
+// Initialising and shutting down SDL's audio subsystem and opening devices
+// all go through here: SDL2 does not promise that these are safe to call from
+// two threads at once, and utterances open their devices on their own
+// threads. Closing a device is not: it waits for SDL's audio thread, which a
+// frozen sound server can hold for good, and the next utterance must still
+// be able to open its own device or report that it cannot.
 std::mutex& sdl_mutex()
 {
     static std::mutex mutex;
     return mutex;
+}
+
+// Guarded by sdl_mutex().
+struct SdlAudioState {
+    bool ready { false };
+    // Devices opened and not yet closed. The subsystem is only shut down
+    // when this is zero: shutting it down closes every open device.
+    int open_outputs { 0 };
+};
+
+SdlAudioState& sdl_state_locked()
+{
+    static SdlAudioState state;
+    return state;
 }
 
 // SDL keeps its error text in thread-local storage that it frees only for
@@ -48,8 +65,8 @@ void release_sdl_thread_data()
 
 bool sdl_audio_ready_locked()
 {
-    static bool ready = false;
-    if (ready)
+    auto& state = sdl_state_locked();
+    if (state.ready)
         return true;
 
     // SDL would otherwise catch SIGINT and SIGTERM to post a quit event
@@ -57,23 +74,22 @@ bool sdl_audio_ready_locked()
     // nor a plain kill would end it.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
 
-    char const* chosen = std::getenv("SDL_AUDIODRIVER");
-    if (chosen && *chosen) {
-        ready = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
-        return ready;
-    }
-    // Without a choice from the environment, prefer the sound server and fall
-    // back to the dummy driver, which plays into nothing at the right pace;
-    // SDL's own default order would try bare ALSA, which fails to open on
-    // machines without a sound card.
-    for (char const* driver : { "pulseaudio", "dummy" }) {
-        SDL_SetHint(SDL_HINT_AUDIODRIVER, driver);
-        if (SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) {
-            ready = true;
-            break;
-        }
-    }
-    return ready;
+    // SDL tries its drivers in its own order and honours SDL_AUDIODRIVER; its
+    // dummy driver, which plays into nothing, is used only when named there.
+    state.ready = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+    return state.ready;
+}
+
+// Forgets the driver SDL settled on, so that the next utterance starts SDL
+// afresh: a sound server that has started (or restarted) since is then
+// found. Only while no device is open.
+void sdl_audio_forget_locked()
+{
+    auto& state = sdl_state_locked();
+    if (!state.ready || state.open_outputs > 0)
+        return;
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    state.ready = false;
 }
 
 // One open SDL output, shared by the device object and its sink so that it
@@ -90,9 +106,12 @@ struct OpenOutput {
     {
         if (id == 0)
             return;
-        std::lock_guard lock(sdl_mutex());
+        // Outside the lock (see sdl_mutex). The open count keeps the
+        // subsystem up until the close is over.
         SDL_CloseAudioDevice(id);
         release_sdl_thread_data();
+        std::lock_guard lock(sdl_mutex());
+        --sdl_state_locked().open_outputs;
     }
 };
 
@@ -374,12 +393,15 @@ std::expected<DecodedAudio, std::string> decode_mp3(std::string_view mp3)
 std::expected<std::unique_ptr<AudioDevice>, std::string> open_default_audio_device()
 {
     auto out = std::make_shared<OpenOutput>();
-    {
-        std::lock_guard lock(sdl_mutex());
-        if (!sdl_audio_ready_locked()) {
-            release_sdl_thread_data();
-            return std::unexpected("No audio output device");
-        }
+    std::lock_guard lock(sdl_mutex());
+    auto& state = sdl_state_locked();
+    // A driver that served earlier utterances may have lost its server (a
+    // restart, say): SDL is then started afresh once, when nothing else has a
+    // device open. A start-up that fails is never kept.
+    bool const started_earlier = state.ready;
+    for (int attempt = 0; attempt < (started_earlier ? 2 : 1); ++attempt) {
+        if (!sdl_audio_ready_locked())
+            break;
         SDL_AudioSpec desired {};
         desired.freq = device_rate;
         desired.format = device_format;
@@ -389,8 +411,15 @@ std::expected<std::unique_ptr<AudioDevice>, std::string> open_default_audio_devi
         // No changes allowed: SDL converts to whatever the hardware wants, so
         // the format obtained is the one asked for.
         out->id = SDL_OpenAudioDevice(nullptr, 0, &desired, &out->spec, 0);
-        release_sdl_thread_data();
+        if (out->id != 0) {
+            ++state.open_outputs;
+            break;
+        }
+        sdl_audio_forget_locked();
+        if (state.ready)
+            break; // another device is open: the driver stays
     }
+    release_sdl_thread_data();
     if (out->id == 0)
         return std::unexpected("No audio output device");
     return std::unique_ptr<AudioDevice>(std::make_unique<SdlDevice>(std::move(out)));
