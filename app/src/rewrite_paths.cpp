@@ -75,6 +75,7 @@ void hand_over_to_speech(FullRewriteJob const& job, std::string text)
         job.status_text,
         job.current_sink,
         job.playback_start,
+        job.pause_started,
         job.speed,
         job.stability,
         job.similarity_boost,
@@ -233,7 +234,8 @@ void run_detached(char const* name, Body&& body)
 FullRewriteJob make_job(std::string text, LlmRewriter llm, Shared<RewriteCache> cache, std::string api_key,
     std::string voice_id, std::string model_id, double speed, double stability, double similarity_boost,
     SharedFlag speaking, SharedSink current_sink, SharedText status_text, SharedCounter generation,
-    SharedInstant playback_start, SharedWords word_timings, SharedText display_text, Shared<std::mutex> current_guard,
+    SharedInstant playback_start, SharedInstant pause_started, SharedWords word_timings, SharedText display_text,
+    Shared<std::mutex> current_guard,
     std::uint64_t gen)
 {
     FullRewriteJob job;
@@ -249,6 +251,7 @@ FullRewriteJob make_job(std::string text, LlmRewriter llm, Shared<RewriteCache> 
     job.current_sink = std::move(current_sink);
     job.generation = std::move(generation);
     job.playback_start = std::move(playback_start);
+    job.pause_started = std::move(pause_started);
     job.word_timings = std::move(word_timings);
     job.speed = speed;
     job.stability = stability;
@@ -273,7 +276,8 @@ LlmRewriter clone_llm_rewriter(LlmRewriter const& settings)
 void spawn_single_rewrite(std::string text, LlmRewriter llm, Shared<RewriteCache> cache, std::string api_key,
     std::string voice_id, std::string model_id, double speed, double stability, double similarity_boost,
     SharedFlag speaking, SharedSink current_sink, SharedText status_text, SharedCounter generation,
-    SharedInstant playback_start, SharedWords word_timings, SharedText display_text, Shared<std::mutex> current_guard)
+    SharedInstant playback_start, SharedInstant pause_started, SharedWords word_timings, SharedText display_text,
+    Shared<std::mutex> current_guard)
 {
     std::uint64_t gen = 0;
     {
@@ -293,7 +297,8 @@ void spawn_single_rewrite(std::string text, LlmRewriter llm, Shared<RewriteCache
     std::thread(speak_rewritten_full,
         make_job(std::move(text), std::move(llm), std::move(cache), std::move(api_key), std::move(voice_id),
             std::move(model_id), speed, stability, similarity_boost, std::move(speaking), std::move(current_sink),
-            std::move(status_text), std::move(generation), std::move(playback_start), std::move(word_timings),
+            std::move(status_text), std::move(generation), std::move(playback_start), std::move(pause_started),
+            std::move(word_timings),
             std::move(display_text), std::move(current_guard), gen))
         .detach();
 }
@@ -301,7 +306,8 @@ void spawn_single_rewrite(std::string text, LlmRewriter llm, Shared<RewriteCache
 void spawn_chunked_rewrite(std::string text, LlmRewriter llm, Shared<RewriteCache> cache, std::string api_key,
     std::string voice_id, std::string model_id, double speed, double stability, double similarity_boost,
     SharedFlag speaking, SharedSink current_sink, SharedText status_text, SharedCounter generation,
-    SharedInstant playback_start, SharedWords word_timings, SharedText display_text, Shared<std::mutex> current_guard)
+    SharedInstant playback_start, SharedInstant pause_started, SharedWords word_timings, SharedText display_text,
+    Shared<std::mutex> current_guard)
 {
     std::uint64_t gen = 0;
     {
@@ -317,7 +323,8 @@ void spawn_chunked_rewrite(std::string text, LlmRewriter llm, Shared<RewriteCach
     std::thread(speak_chunked,
         make_job(std::move(text), std::move(llm), std::move(cache), std::move(api_key), std::move(voice_id),
             std::move(model_id), speed, stability, similarity_boost, std::move(speaking), std::move(current_sink),
-            std::move(status_text), std::move(generation), std::move(playback_start), std::move(word_timings),
+            std::move(status_text), std::move(generation), std::move(playback_start), std::move(pause_started),
+            std::move(word_timings),
             std::move(display_text), std::move(current_guard), gen))
         .detach();
 }
@@ -365,13 +372,13 @@ bool try_rewrite_route(SpeechContext& ctx, std::string const& cleaned, ItemSourc
         ctx.display_text->with_locked_or_throw([&](std::string& display) { display = *cached; });
         start_speaking(std::move(*cached), *ctx.api_key, ctx.voice_id, ctx.model_id, ctx.speed, ctx.stability,
             ctx.similarity_boost, ctx.speaking, ctx.current_sink, ctx.status_text, ctx.generation, ctx.playback_start,
-            ctx.word_timings, ctx.current_guard);
+            ctx.pause_started, ctx.word_timings, ctx.current_guard);
         return true;
     }
 
     auto const spawn = cleaned.size() < llm.min_chunked_chars ? spawn_single_rewrite : spawn_chunked_rewrite;
     spawn(cleaned, clone_llm_rewriter(llm), ctx.rewrite_cache, *ctx.api_key, ctx.voice_id, ctx.model_id, ctx.speed,
         ctx.stability, ctx.similarity_boost, ctx.speaking, ctx.current_sink, ctx.status_text, ctx.generation,
-        ctx.playback_start, ctx.word_timings, ctx.display_text, ctx.current_guard);
+        ctx.playback_start, ctx.pause_started, ctx.word_timings, ctx.display_text, ctx.current_guard);
     return true;
 }

@@ -30,6 +30,7 @@ struct FullRewriteJob {
     SharedSink current_sink;
     SharedCounter generation;
     SharedInstant playback_start;
+    SharedInstant pause_started;
     SharedWords word_timings;
     double speed { 1.2 };
     double stability { 0.5 };
@@ -50,12 +51,14 @@ LlmRewriter clone_llm_rewriter(LlmRewriter const& settings);
 void spawn_single_rewrite(std::string text, LlmRewriter llm, Shared<RewriteCache> cache, std::string api_key,
     std::string voice_id, std::string model_id, double speed, double stability, double similarity_boost,
     SharedFlag speaking, SharedSink current_sink, SharedText status_text, SharedCounter generation,
-    SharedInstant playback_start, SharedWords word_timings, SharedText display_text, Shared<std::mutex> current_guard);
+    SharedInstant playback_start, SharedInstant pause_started, SharedWords word_timings, SharedText display_text,
+    Shared<std::mutex> current_guard);
 
 void spawn_chunked_rewrite(std::string text, LlmRewriter llm, Shared<RewriteCache> cache, std::string api_key,
     std::string voice_id, std::string model_id, double speed, double stability, double similarity_boost,
     SharedFlag speaking, SharedSink current_sink, SharedText status_text, SharedCounter generation,
-    SharedInstant playback_start, SharedWords word_timings, SharedText display_text, Shared<std::mutex> current_guard);
+    SharedInstant playback_start, SharedInstant pause_started, SharedWords word_timings, SharedText display_text,
+    Shared<std::mutex> current_guard);
 
 // The thread bodies.
 void speak_rewritten_full(FullRewriteJob job);

@@ -188,7 +188,7 @@ protected:
         ctx.display_text->with_locked([&](std::string& d) { d = text; });
         start_speaking(text, elevenlabs_key, ctx.voice_id, ctx.model_id, ctx.speed, ctx.stability,
             ctx.similarity_boost, ctx.speaking, ctx.current_sink, ctx.status_text, ctx.generation, ctx.playback_start,
-            ctx.word_timings, ctx.current_guard);
+            ctx.pause_started, ctx.word_timings, ctx.current_guard);
     }
 
     // The stop command.
