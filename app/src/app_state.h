@@ -66,8 +66,10 @@ struct AppState {
 
 SpeechContext clone_speech_context(SpeechContext const&);
 
-// Builds the speech context's handles from the final configuration and the
-// first status text (start-up steps 1, 2 and 4).
+// Builds the speech context from the final configuration: its settings
+// copied, a fresh shared handle for each value (nothing speaking, no pause,
+// an empty word list and display text), the rewrite cache, and the first
+// status text as the initial status.
 SpeechContext make_speech_context(Config const&, std::string first_status_text);
 
 // A fresh AppState sharing `queue` and `monitoring`.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <pthread.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -344,11 +345,107 @@ std::string errno_text(int err)
     return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
+// Tables nested deeper than this are refused with a description, like the
+// reader's own limit for nested arrays and inline tables. Nothing the
+// program reads lies deeper than two levels.
+constexpr std::size_t max_table_depth = 256;
+
+// The first table or array found nested deeper than max_table_depth, walked
+// without recursion.
+toml::node const* too_deep_node(toml::table const& root)
+{
+    std::vector<std::pair<toml::node const*, std::size_t>> pending { { &root, 0 } };
+    while (!pending.empty()) {
+        auto [node, depth] = pending.back();
+        pending.pop_back();
+        if (depth > max_table_depth)
+            return node;
+        if (auto const* table = node->as_table()) {
+            for (auto const& [key, child] : *table)
+                pending.emplace_back(&child, depth + 1);
+        } else if (auto const* array = node->as_array()) {
+            for (auto const& child : *array)
+                pending.emplace_back(&child, depth + 1);
+        }
+    }
+    return nullptr;
+}
+
+std::expected<Config, std::string> parse_on_this_thread(std::string_view toml_text)
+{
+    try {
+        toml::table root = toml::parse(toml_text);
+        if (auto const* deep = too_deep_node(root)) {
+            auto const& where = deep->source().begin;
+            return std::unexpected("tables nested more than " + std::to_string(max_table_depth)
+                + " levels deep are not supported, at line " + std::to_string(where.line) + " column "
+                + std::to_string(where.column));
+        }
+        return config_from_table(root);
+    } catch (toml::parse_error const& e) {
+        auto const& where = e.source().begin;
+        return std::unexpected(std::string(e.description()) + " at line " + std::to_string(where.line) + " column "
+            + std::to_string(where.column));
+    } catch (ParseError const& e) {
+        return std::unexpected(e.description);
+    } catch (std::exception const& e) {
+        return std::unexpected(std::string(e.what()));
+    } catch (...) {
+        return std::unexpected(std::string("the TOML reader failed"));
+    }
+}
+
+// Each level of nesting the reader can build (a part of a dotted key or of a
+// table header, an inline table, an array) takes one of these bytes, so
+// their count, plus one for the root, bounds the depth of any tree the text
+// gives.
+std::size_t nesting_bound(std::string_view text)
+{
+    std::size_t count = 1;
+    for (char c : text)
+        count += c == '.' || c == '[' || c == '{';
+    return count;
+}
+
+// The reader's stack: a fixed part, and room per possible level of nesting
+// generous enough for unoptimised and sanitizer builds (which use several
+// hundred bytes a level). Address space is reserved; only the pages that a
+// deep text really uses become resident.
+constexpr std::size_t base_parse_stack = 8 * 1024 * 1024;
+constexpr std::size_t parse_stack_per_level = 2 * 1024;
+constexpr std::size_t max_parse_stack = 1024 * 1024 * 1024;
+constexpr std::size_t max_nesting_bound = (max_parse_stack - base_parse_stack) / parse_stack_per_level;
+
+struct ParseJob {
+    std::string_view text;
+    std::expected<Config, std::string> result;
+};
+
+void* run_parse_job(void* argument)
+{
+    auto* job = static_cast<ParseJob*>(argument);
+    job->result = parse_on_this_thread(job->text);
+    return nullptr;
+}
+
 std::expected<std::string, std::string> read_whole_file(std::filesystem::path const& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opening never waits (a FIFO without a writer would block here for
+    // good), and only a regular file is read: a FIFO or a device could hold
+    // start-up forever or feed it without end.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return std::unexpected(errno_text(errno));
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(errno_text(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(S_ISDIR(st.st_mode) ? errno_text(EISDIR) : std::string("not a regular file"));
+    }
     std::string data;
     char buffer[16384];
     for (;;) {
@@ -432,16 +529,31 @@ std::string_view config_template()
 
 std::expected<Config, std::string> parse_config(std::string_view toml_text)
 {
-    try {
-        toml::table root = toml::parse(toml_text);
-        return config_from_table(root);
-    } catch (toml::parse_error const& e) {
-        auto const& where = e.source().begin;
-        return std::unexpected(std::string(e.description()) + " at line " + std::to_string(where.line) + " column "
-            + std::to_string(where.column));
-    } catch (ParseError const& e) {
-        return std::unexpected(e.description);
-    }
+    std::size_t const bound = nesting_bound(toml_text);
+    if (bound > max_nesting_bound)
+        return std::unexpected("nesting too deep to read: " + std::to_string(bound - 1)
+            + " dots, brackets and braces (at most " + std::to_string(max_nesting_bound - 1) + ")");
+
+    // The reader builds and tears down nested tables recursively, a stack
+    // frame or more per level: a long dotted key or table header overflows
+    // an ordinary stack. It runs on a thread whose stack fits the deepest
+    // nesting this text can hold; std::thread cannot choose its stack size,
+    // so this uses pthreads.
+    ParseJob job { toml_text, {} };
+    std::size_t const stack_size = base_parse_stack + bound * parse_stack_per_level;
+    pthread_attr_t attributes;
+    if (int err = pthread_attr_init(&attributes); err != 0)
+        return std::unexpected("cannot start the TOML reader: " + errno_text(err));
+    pthread_t thread;
+    int err = pthread_attr_setstacksize(&attributes, stack_size);
+    if (err == 0)
+        err = pthread_create(&thread, &attributes, run_parse_job, &job);
+    pthread_attr_destroy(&attributes);
+    if (err != 0)
+        return std::unexpected("cannot start the TOML reader: " + errno_text(err));
+    if (int join_err = pthread_join(thread, nullptr); join_err != 0)
+        return std::unexpected("cannot start the TOML reader: " + errno_text(join_err));
+    return std::move(job.result);
 }
 
 std::string clean_key(std::string_view key)
@@ -523,20 +635,22 @@ ConfigStep run_config_step(std::filesystem::path const& exe_path, EnvLookup env)
     Config config = default_config();
     if (!exe_path.empty() && exe_path.has_parent_path()) {
         auto path = exe_path.parent_path() / "config.toml";
-        auto shown = path.string();
+        // The path and the reader's descriptions can hold any character the
+        // folder's name or the file holds; each diagnostic stays one line.
+        auto shown = one_line(path.string());
         if (path_exists(path)) {
             auto text = read_whole_file(path);
             if (!text) {
-                log_line("Warning: failed to read " + shown + ": " + text.error());
+                log_line("Warning: failed to read " + shown + ": " + one_line(text.error()));
             } else if (auto parsed = parse_config(*text); !parsed) {
-                log_line("Warning: failed to parse " + shown + ": " + parsed.error());
+                log_line("Warning: failed to parse " + shown + ": " + one_line(parsed.error()));
             } else {
                 config = std::move(*parsed);
             }
         } else if (auto written = write_template(path); written) {
             log_line("Generated default config at " + shown);
         } else {
-            log_line("Note: could not write default config to " + shown + ": " + written.error());
+            log_line("Note: could not write default config to " + shown + ": " + one_line(written.error()));
         }
     }
 

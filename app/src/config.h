@@ -84,8 +84,8 @@ std::string clean_key(std::string_view);
 using EnvLookup = std::optional<std::string> (*)(char const* name);
 std::optional<std::string> process_env(char const* name);
 
-// Steps 4 and 5 of the configuration step: environment overrides, then key
-// cleaning.
+// After the file (or the defaults): the environment overrides, then the
+// cleaning of the keys, whatever their source.
 void apply_env_overrides(Config&, EnvLookup = process_env);
 void clean_keys(Config&);
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -20,12 +22,18 @@ public:
 // When a holder leaves by an exception, the value is marked poisoned (an
 // "abandoned" lock): the value stays readable, and each caller decides what
 // that means for it by picking the matching accessor.
+//
+// Every access that may change the value (the with_locked family) raises a
+// version number; the read-only accessors leave it alone. A reader that
+// polls compares versions instead of copying and comparing the value.
 template<typename T>
 class Guarded {
 public:
     Guarded() = default;
+    // A value given at construction counts as one write.
     explicit Guarded(T value)
-        : m_value(std::move(value))
+        : m_version(1)
+        , m_value(std::move(value))
     {
     }
 
@@ -37,6 +45,7 @@ public:
     decltype(auto) with_locked(F&& f)
     {
         std::lock_guard lock(m_mutex);
+        bump_version();
         PoisonOnUnwind guard(m_poisoned);
         return std::forward<F>(f)(m_value);
     }
@@ -51,12 +60,14 @@ public:
         if constexpr (std::is_void_v<R>) {
             if (m_poisoned)
                 return false;
+            bump_version();
             PoisonOnUnwind guard(m_poisoned);
             std::forward<F>(f)(m_value);
             return true;
         } else {
             if (m_poisoned)
                 return std::optional<R>();
+            bump_version();
             PoisonOnUnwind guard(m_poisoned);
             return std::optional<R>(std::forward<F>(f)(m_value));
         }
@@ -69,9 +80,38 @@ public:
         std::lock_guard lock(m_mutex);
         if (m_poisoned)
             throw PoisonedLock();
+        bump_version();
         PoisonOnUnwind guard(m_poisoned);
         return std::forward<F>(f)(m_value);
     }
+
+    // Runs f(value) on the value as read-only, unless the lock is poisoned;
+    // the result comes wrapped in an optional. Leaves the version alone.
+    template<typename F>
+    auto read_unless_poisoned(F&& f) const
+    {
+        using R = std::invoke_result_t<F, T const&>;
+        std::lock_guard lock(m_mutex);
+        if (m_poisoned)
+            return std::optional<R>();
+        return std::optional<R>(std::forward<F>(f)(std::as_const(m_value)));
+    }
+
+    // As read_unless_poisoned, with the version the value had when read.
+    template<typename F>
+    auto read_with_version_unless_poisoned(F&& f) const
+    {
+        using R = std::invoke_result_t<F, T const&>;
+        std::lock_guard lock(m_mutex);
+        std::uint64_t version = m_version.load(std::memory_order_relaxed);
+        if (m_poisoned)
+            return std::pair(std::optional<R>(), version);
+        return std::pair(std::optional<R>(std::forward<F>(f)(std::as_const(m_value))), version);
+    }
+
+    // Raised by every access that may change the value, poisoned or not.
+    // Read without the lock: a change made after the read shows next time.
+    std::uint64_t version() const { return m_version.load(std::memory_order_acquire); }
 
     bool is_poisoned() const
     {
@@ -95,7 +135,11 @@ private:
         int exceptions_at_entry;
     };
 
+    // Called with the lock held, before the value is handed out.
+    void bump_version() { m_version.fetch_add(1, std::memory_order_release); }
+
     mutable std::mutex m_mutex;
+    std::atomic<std::uint64_t> m_version { 0 };
     bool m_poisoned { false };
     T m_value {};
 };

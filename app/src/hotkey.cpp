@@ -76,14 +76,14 @@ std::optional<Shortcut> parse_hotkey(std::string_view text)
     for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
         auto modifier = modifier_from(unicode_case::to_lower(pieces[i]));
         if (!modifier) {
-            log_line("Warning: unknown modifier '" + std::string(pieces[i]) + "' in hotkey '" + std::string(text) + "'");
+            log_line("Warning: unknown modifier '" + one_line(pieces[i]) + "' in hotkey '" + one_line(text) + "'");
             return std::nullopt;
         }
         shortcut.modifiers |= *modifier;
     }
     auto key = key_from(unicode_case::to_upper(pieces.back()));
     if (!key) {
-        log_line("Warning: unknown key '" + std::string(pieces.back()) + "' in hotkey '" + std::string(text) + "'");
+        log_line("Warning: unknown key '" + one_line(pieces.back()) + "' in hotkey '" + one_line(text) + "'");
         return std::nullopt;
     }
     shortcut.key = *key;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "util/unicode_case.h"
 #include "util/utf8.h"
@@ -303,8 +304,11 @@ bool contains_secret_keyword(std::string_view t)
     return contains_keyword_ignoring_ascii_case(unicode_case::to_lower(t));
 }
 
-// Shannon entropy in bits of the byte histogram of s (s not empty).
-double byte_entropy(std::string_view s)
+// Shannon entropy in bits of the byte histogram of s (s not empty), or none
+// when s holds any byte outside ASCII. Credentials are ASCII; the bytes of
+// other scripts (three per Chinese character, say) spread over enough values
+// to pass for random, so such text is never judged by its entropy.
+std::optional<double> ascii_byte_entropy(std::string_view s)
 {
     // Four interleaved histograms keep consecutive equal bytes from waiting
     // on each other's counter update.
@@ -319,9 +323,14 @@ double byte_entropy(std::string_view s)
     for (; i < s.size(); ++i)
         ++partial[0][static_cast<unsigned char>(s[i])];
 
+    for (std::size_t b = 0x80; b < 256; ++b) {
+        if (partial[0][b] | partial[1][b] | partial[2][b] | partial[3][b])
+            return std::nullopt;
+    }
+
     double const n = static_cast<double>(s.size());
     double entropy = 0.0;
-    for (std::size_t b = 0; b < 256; ++b) {
+    for (std::size_t b = 0; b < 0x80; ++b) {
         std::uint64_t count = partial[0][b] + partial[1][b] + partial[2][b] + partial[3][b];
         if (count == 0)
             continue;
@@ -405,5 +414,8 @@ bool looks_like_secret(std::string_view text)
         return false;
     if (n >= 11 && t.find('=') != std::string_view::npos)
         return true;
-    return n > 20 && byte_entropy(t) > 5.0;
+    if (n <= 20)
+        return false;
+    auto entropy = ascii_byte_entropy(t);
+    return entropy && *entropy > 5.0;
 }

@@ -1,6 +1,7 @@
 #include "scheduler.h"
 
 #include <exception>
+#include <memory>
 #include <new>
 #include <pthread.h>
 #include <stdexcept>
@@ -16,40 +17,85 @@ std::size_t reserved_room(std::uint64_t max_depth)
     return max_depth < 1 ? 1 : static_cast<std::size_t>(max_depth);
 }
 
+// Whether `gap` (not negative) is at most `window_ms` milliseconds, at full
+// precision. A window beyond what the clock's duration can hold (about 292
+// years in nanoseconds) takes in every gap; converting it would overflow.
+bool within_window(Clock::duration gap, std::uint64_t window_ms)
+{
+    constexpr auto longest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration::max()).count();
+    if (window_ms > static_cast<std::uint64_t>(longest_ms))
+        return true;
+    auto window = std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(window_ms));
+    return gap <= std::chrono::duration_cast<Clock::duration>(window);
+}
+
+}
+
+SpeechQueue::Ring::~Ring()
+{
+    clear();
+    std::allocator<SpeechItem>().deallocate(m_slots, m_capacity);
+}
+
+bool SpeechQueue::Ring::reserve(std::size_t capacity)
+{
+    // Only called on an empty ring.
+    SpeechItem* slots = nullptr;
+    try {
+        slots = std::allocator<SpeechItem>().allocate(capacity);
+    } catch (std::bad_alloc const&) {
+        return false;
+    } catch (std::length_error const&) {
+        return false;
+    }
+    std::allocator<SpeechItem>().deallocate(m_slots, m_capacity);
+    m_slots = slots;
+    m_capacity = capacity;
+    m_head = 0;
+    return true;
+}
+
+void SpeechQueue::Ring::grow()
+{
+    // Only reached when the full room could not be reserved up front (an
+    // absurd max_depth); the ring doubles, keeping order.
+    std::size_t capacity = m_capacity == 0 ? 16 : m_capacity * 2;
+    SpeechItem* slots = std::allocator<SpeechItem>().allocate(capacity);
+    for (std::size_t i = 0; i < m_count; ++i) {
+        SpeechItem& item = at(i);
+        std::construct_at(slots + i, std::move(item));
+        std::destroy_at(&item);
+    }
+    std::allocator<SpeechItem>().deallocate(m_slots, m_capacity);
+    m_slots = slots;
+    m_capacity = capacity;
+    m_head = 0;
 }
 
 void SpeechQueue::Ring::push_back(SpeechItem&& item)
 {
-    if (count == slots.size()) {
-        // Only reached when the full room could not be reserved up front (an
-        // absurd max_depth); grow the ring, keeping order.
-        std::vector<SpeechItem> grown;
-        grown.reserve(slots.empty() ? 16 : slots.size() * 2);
-        for (std::size_t i = 0; i < count; ++i)
-            grown.push_back(std::move(at(i)));
-        grown.resize(grown.capacity());
-        slots = std::move(grown);
-        head = 0;
-    }
-    slots[(head + count) % slots.size()] = std::move(item);
-    ++count;
+    if (m_count == m_capacity)
+        grow();
+    std::construct_at(m_slots + (m_head + m_count) % m_capacity, std::move(item));
+    ++m_count;
 }
 
 SpeechItem SpeechQueue::Ring::pop_front()
 {
-    SpeechItem item = std::move(slots[head]);
-    slots[head] = SpeechItem {};
-    head = (head + 1) % slots.size();
-    --count;
+    SpeechItem& front = m_slots[m_head];
+    SpeechItem item = std::move(front);
+    std::destroy_at(&front);
+    m_head = (m_head + 1) % m_capacity;
+    --m_count;
     return item;
 }
 
 void SpeechQueue::Ring::clear()
 {
-    for (std::size_t i = 0; i < count; ++i)
-        at(i) = SpeechItem {};
-    head = 0;
-    count = 0;
+    for (std::size_t i = 0; i < m_count; ++i)
+        std::destroy_at(&at(i));
+    m_head = 0;
+    m_count = 0;
 }
 
 SpeechQueue::SpeechQueue(SchedulerConfig settings)
@@ -59,13 +105,7 @@ SpeechQueue::SpeechQueue(SchedulerConfig settings)
         state.settings = settings;
         // The whole room is reserved once. Should the allocation fail for an
         // absurd max_depth, the ring starts small and grows instead.
-        try {
-            state.items.slots.resize(reserved_room(settings.max_depth));
-        } catch (std::bad_alloc const&) {
-            state.items.slots.resize(16);
-        } catch (std::length_error const&) {
-            state.items.slots.resize(16);
-        }
+        state.items.reserve(reserved_room(settings.max_depth));
     });
 }
 
@@ -75,48 +115,43 @@ PushOutcome SpeechQueue::push(SpeechItem item)
     if (!enabled)
         return push_outcome::Filtered { "source-disabled" };
 
-    bool wake = false;
-    PushOutcome outcome = [&]() -> PushOutcome {
-        // The waiter's mutex is held across the change so the worker cannot
-        // miss the wake-up between its emptiness check and its wait.
-        std::lock_guard wait_lock(m_wait_mutex);
-        return m_state.with_locked([&](State& state) -> PushOutcome {
-            auto& items = state.items;
-            auto const& s = state.settings;
-            if (s.overflow == OverflowPolicy::Coalesce && items.count > 0) {
-                SpeechItem& tail = items.back();
-                auto gap = item.enqueued_at > tail.enqueued_at ? item.enqueued_at - tail.enqueued_at : Clock::duration::zero();
-                if (gap <= std::chrono::milliseconds(s.coalesce_window_ms) && tail.source == item.source) {
-                    tail.text.append("\n\n");
-                    tail.text.append(item.text);
-                    tail.enqueued_at = item.enqueued_at;
-                    wake = true;
-                    return push_outcome::Coalesced { items.count - 1 };
-                }
+    // The waiter's mutex is held across the change and the wake-up, so the
+    // worker can neither miss the wake-up between its emptiness check and
+    // its wait nor be left waiting on a signal sent beside its lock.
+    std::lock_guard wait_lock(m_wait_mutex);
+    return m_state.with_locked([&](State& state) -> PushOutcome {
+        auto& items = state.items;
+        auto const& s = state.settings;
+        if (s.overflow == OverflowPolicy::Coalesce && items.size() > 0) {
+            SpeechItem& tail = items.back();
+            auto gap = item.enqueued_at > tail.enqueued_at ? item.enqueued_at - tail.enqueued_at : Clock::duration::zero();
+            if (within_window(gap, s.coalesce_window_ms) && tail.source == item.source) {
+                tail.text.append("\n\n");
+                tail.text.append(item.text);
+                tail.enqueued_at = item.enqueued_at;
+                m_wake.notify_one();
+                return push_outcome::Coalesced { items.size() - 1 };
             }
-            if (items.count < s.max_depth) {
-                items.push_back(std::move(item));
-                wake = true;
-                return push_outcome::Accepted { items.count };
-            }
-            if (s.overflow == OverflowPolicy::DropNewest || s.overflow == OverflowPolicy::Coalesce)
-                return push_outcome::Dropped { false };
-            if (items.count > 0)
-                items.pop_front();
+        }
+        if (items.size() < s.max_depth) {
             items.push_back(std::move(item));
-            wake = true;
-            return push_outcome::Dropped { true };
-        });
-    }();
-    if (wake)
+            m_wake.notify_one();
+            return push_outcome::Accepted { items.size() };
+        }
+        if (s.overflow == OverflowPolicy::DropNewest || s.overflow == OverflowPolicy::Coalesce)
+            return push_outcome::Dropped { false };
+        if (items.size() > 0)
+            items.pop_front();
+        items.push_back(std::move(item));
         m_wake.notify_one();
-    return outcome;
+        return push_outcome::Dropped { true };
+    });
 }
 
 std::uint64_t SpeechQueue::clear()
 {
     return m_state.with_locked([](State& state) {
-        std::uint64_t n = state.items.count;
+        std::uint64_t n = state.items.size();
         state.items.clear();
         return n;
     });
@@ -124,7 +159,7 @@ std::uint64_t SpeechQueue::clear()
 
 std::uint64_t SpeechQueue::len() const
 {
-    return m_state.with_locked([](State& state) { return static_cast<std::uint64_t>(state.items.count); });
+    return m_state.with_locked([](State& state) { return static_cast<std::uint64_t>(state.items.size()); });
 }
 
 SchedulerConfig SpeechQueue::settings() const
@@ -137,7 +172,7 @@ SpeechItem SpeechQueue::pop_front_blocking()
     std::unique_lock wait_lock(m_wait_mutex);
     for (;;) {
         auto item = m_state.with_locked([](State& state) -> std::optional<SpeechItem> {
-            if (state.items.count == 0)
+            if (state.items.size() == 0)
                 return std::nullopt;
             return state.items.pop_front();
         });

@@ -62,16 +62,33 @@ public:
 
 private:
     // A ring buffer whose whole room is reserved at creation, so pushes
-    // never allocate storage for the queue itself.
-    struct Ring {
-        std::vector<SpeechItem> slots;
-        std::size_t head { 0 };
-        std::size_t count { 0 };
-        SpeechItem& at(std::size_t i) { return slots[(head + i) % slots.size()]; }
-        SpeechItem& back() { return at(count - 1); }
+    // never allocate storage for the queue itself. The room is raw storage:
+    // an item is constructed in its slot only when it is pushed, so a deep
+    // queue costs address space, not resident memory, until it fills.
+    class Ring {
+    public:
+        Ring() = default;
+        ~Ring();
+        Ring(Ring const&) = delete;
+        Ring& operator=(Ring const&) = delete;
+
+        // Reserves room for `capacity` items; false when the allocation
+        // failed (the ring then stays empty and grows on demand).
+        bool reserve(std::size_t capacity);
+        std::size_t size() const { return m_count; }
+        SpeechItem& at(std::size_t i) { return m_slots[(m_head + i) % m_capacity]; }
+        SpeechItem& back() { return at(m_count - 1); }
         void push_back(SpeechItem&&);
         SpeechItem pop_front();
         void clear();
+
+    private:
+        void grow();
+
+        SpeechItem* m_slots { nullptr };
+        std::size_t m_capacity { 0 };
+        std::size_t m_head { 0 };
+        std::size_t m_count { 0 };
     };
 
     struct State {

@@ -69,10 +69,15 @@ void state_watcher_cycle(EventEmitter& app, AppState const& state, LastEmitted& 
 {
     auto const& ctx = state.ctx;
 
-    auto display = read_or_empty(*ctx.display_text);
-    if (display != last.display_text) {
-        last.display_text = display;
-        app.emit("display-text-changed", to_json(DisplayTextPayload { std::move(display) }));
+    // The display text can be very large: it is copied and compared only
+    // after a write, never every cycle.
+    if (ctx.display_text->version() != last.display_text_version) {
+        auto [display, version] = read_or_empty_with_version(*ctx.display_text);
+        last.display_text_version = version;
+        if (display != last.display_text) {
+            last.display_text = display;
+            app.emit("display-text-changed", to_json(DisplayTextPayload { std::move(display) }));
+        }
     }
 
     auto status = read_or_empty(*ctx.status_text);
@@ -89,17 +94,23 @@ void state_watcher_cycle(EventEmitter& app, AppState const& state, LastEmitted& 
         last.queue_depth = depth;
     }
 
-    auto words = read_or_empty(*ctx.word_timings);
+    // A written word list is a new list, even with the same length: the
+    // next item's words must replace the last item's on the page. The list
+    // is copied only after a write; the index is computed on that copy.
+    bool new_list = false;
+    if (ctx.word_timings->version() != last.words_version) {
+        auto [words, version] = read_or_empty_with_version(*ctx.word_timings);
+        last.words_version = version;
+        last.words = std::move(words);
+        new_list = true;
+    }
     std::optional<std::uint64_t> index;
-    if (auto i = current_word_index(ctx.playback_start, ctx.pause_started, words))
+    if (auto i = current_word_index(ctx.playback_start, ctx.pause_started, last.words))
         index = *i;
-    bool index_changed = index != last.current_index;
-    if (index_changed || words.size() != last.word_count) {
-        std::uint64_t total = words.empty() ? 0 : words.back().start_ms;
-        std::uint64_t count = words.size();
-        app.emit("playback-position-changed", to_json(PlaybackPositionPayload { std::move(words), index, total }));
+    if (new_list || index != last.current_index) {
+        std::uint64_t total = last.words.empty() ? 0 : last.words.back().start_ms;
+        app.emit("playback-position-changed", to_json(PlaybackPositionPayload { last.words, index, total }));
         last.current_index = index;
-        last.word_count = count;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app_state.h"
@@ -46,15 +47,25 @@ void write_words_field(JsonWriter& object, std::vector<WordTiming> const& words)
 // A copy of a shared value for the page; a value behind an abandoned lock
 // reads as empty.
 template<typename T>
-T read_or_empty(Guarded<T>& guarded)
+T read_or_empty(Guarded<T> const& guarded)
 {
-    return guarded.with_locked_unless_poisoned([](T& value) { return value; }).value_or(T {});
+    return guarded.read_unless_poisoned([](T const& value) { return value; }).value_or(T {});
+}
+
+// As read_or_empty, with the version the value had when read.
+template<typename T>
+std::pair<T, std::uint64_t> read_or_empty_with_version(Guarded<T> const& guarded)
+{
+    auto [value, version] = guarded.read_with_version_unless_poisoned([](T const& value) { return value; });
+    return { std::move(value).value_or(T {}), version };
 }
 
 void emit_status_changed(EventEmitter& app, StatusPayload payload);
 void emit_queue_changed(EventEmitter& app, std::uint64_t depth);
 
-// What the watcher last sent.
+// What the watcher last sent, with the versions of the shared display text
+// and word list it was read from: while a version stays the same, the value
+// is neither copied nor compared again.
 struct LastEmitted {
     std::string display_text;
     std::string status_text;
@@ -62,7 +73,9 @@ struct LastEmitted {
     bool paused { false };
     std::uint64_t queue_depth { 0 };
     std::optional<std::uint64_t> current_index;
-    std::uint64_t word_count { 0 };
+    std::vector<WordTiming> words;
+    std::uint64_t display_text_version { 0 };
+    std::uint64_t words_version { 0 };
 };
 
 // One comparison of the shared state against `last`, sending what changed.

@@ -10,6 +10,7 @@
 #include "util/base64.h"
 #include "util/http.h"
 #include "util/json_writer.h"
+#include "util/log.h"
 #include "util/utf8.h"
 
 namespace {
@@ -173,15 +174,17 @@ std::expected<TtsAudio, std::string> synthesize_speech(std::string_view text, st
     options.max_body_bytes = max_response_bytes;
 
     auto response = http_post(url, headers, request_body(text, model_id, speed, stability, similarity_boost), options);
+    // Every error text ends up in a log line and in the status, so what the
+    // server or the client library wrote is cut and made one line.
     if (!response)
-        return std::unexpected("ElevenLabs transport error: " + response.error().message);
+        return std::unexpected("ElevenLabs transport error: " + one_line(response.error().message));
 
     if (response->status >= 400) {
-        std::string body = response->read_error ? std::string() : utf8::to_valid_lossy(response->body);
+        std::string body = response->read_error ? std::string() : body_excerpt(response->body);
         return std::unexpected("ElevenLabs error: " + body);
     }
     if (response->read_error)
-        return std::unexpected("Error reading response: " + *response->read_error);
+        return std::unexpected("Error reading response: " + one_line(*response->read_error));
     std::string body_text = utf8::to_valid_lossy(response->body);
     response->body = {};
 
@@ -189,7 +192,8 @@ std::expected<TtsAudio, std::string> synthesize_speech(std::string_view text, st
     try {
         root = nlohmann::json::parse(body_text);
     } catch (nlohmann::json::exception const& e) {
-        return std::unexpected("JSON parse error: " + json_error_text(e.what()));
+        // The reader's description quotes what it last read of the body.
+        return std::unexpected("JSON parse error: " + body_excerpt(json_error_text(e.what())));
     }
     body_text = {};
 

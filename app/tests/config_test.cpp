@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <fcntl.h>
+#include <future>
 #include <fstream>
 #include <map>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "config.h"
 #include "support/paths.h"
 #include "support/stderr_capture.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -211,6 +217,11 @@ TEST(ConfigStep, DiagnosticsForBadFiles)
         { "api_key = \"abcd\"\n[scheduler]\nmax_depth = -1\n", "Warning: failed to parse " + path + ": " },
         { "speed = \xFF\n", "Warning: failed to read " + path + ": " },
         { "api_key = \" ab cd\\r\\n\"\n", "ElevenLabs API key found (len=4)\n" },
+        // A value holding a line feed and an ESC colour code stays on the
+        // warning's one line, escaped.
+        { "[scheduler]\noverflow = \"drop\\nnewest\\u001b[31m\"\n",
+            "Warning: failed to parse " + path + ": unknown variant `drop newest\\u{1b}[31m`, expected one of "
+            "`drop-oldest`, `drop-newest`, `coalesce`\n" },
     };
     for (auto const& c : cases) {
         {
@@ -227,6 +238,94 @@ TEST(ConfigStep, DiagnosticsForBadFiles)
         else
             EXPECT_EQ(step.status_text, "Watching clipboard... (TTS ready)");
     }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(ConfigParse, DeepNestingIsRefusedWithoutCrashing)
+{
+    auto dotted = [](std::size_t parts) {
+        std::string key = "a";
+        for (std::size_t i = 1; i < parts; ++i)
+            key += ".a";
+        return key;
+    };
+    struct Case {
+        char const* name;
+        std::string toml;
+        char const* error_fragment; // nullptr: must parse
+    };
+    Case const cases[] = {
+        { "dotted key of 256 parts", dotted(256) + " = 1\n", nullptr },
+        { "table header of 255 parts and a key", "[" + dotted(255) + "]\nx = 1\n", nullptr },
+        { "table header of 256 parts", "[" + dotted(256) + "]\n", nullptr },
+        { "dotted key of 257 parts", dotted(257) + " = 1\n", "tables nested more than 256 levels deep are not supported" },
+        { "table header of 257 parts", "[" + dotted(257) + "]\n", "tables nested more than 256 levels deep are not supported" },
+        { "dotted key inside nested inline tables", "x = { y = { " + dotted(300) + " = 1 } }\n", "levels deep" },
+        { "dotted key of 50,000 parts", dotted(50'000) + " = 1\n", "tables nested more than 256 levels deep" },
+        { "table header of 100,000 parts", "[" + dotted(100'000) + "]\n", "tables nested more than 256 levels deep" },
+        { "more dots than the reader can nest", "api_key = \"" + std::string(600'000, '.') + "\"\n",
+            "nesting too deep to read" },
+    };
+    for (auto const& c : cases) {
+        auto parsed = parse_config(c.toml);
+        if (!c.error_fragment) {
+            EXPECT_TRUE(parsed.has_value()) << c.name << ": " << (parsed ? "" : parsed.error());
+        } else {
+            ASSERT_FALSE(parsed.has_value()) << c.name;
+            EXPECT_NE(parsed.error().find(c.error_fragment), std::string::npos) << c.name << ": " << parsed.error();
+        }
+    }
+}
+
+TEST(ConfigStep, DeepNestingGivesTheParseWarningAndDefaults)
+{
+    auto dir = test_paths::make_temp_dir("quorlin-config");
+    auto path = (dir / "config.toml").string();
+    std::string key = "a";
+    for (int i = 1; i < 50'000; ++i)
+        key += ".a";
+    for (std::string const& contents : { "api_key = \"abcd\"\n" + key + " = 1\n", "api_key = \"abcd\"\n[" + key + ".a." + key + "]\n" }) {
+        {
+            std::ofstream out(dir / "config.toml", std::ios::binary | std::ios::trunc);
+            out << contents;
+        }
+        StderrCapture capture;
+        auto step = run_config_step(dir / "quorlin", no_env);
+        auto text = capture.take();
+        EXPECT_EQ(text.rfind("Warning: failed to parse " + path + ": tables nested more than 256 levels deep", 0), 0u) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        EXPECT_EQ(step.config, default_config());
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(ConfigStep, OnlyARegularFileIsRead)
+{
+    auto dir = test_paths::make_temp_dir("quorlin-config");
+    auto path = dir / "config.toml";
+
+    // A FIFO without a writer: opening it for reading would wait for good.
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    StderrCapture capture;
+    auto step = std::async(std::launch::async, [&] { return run_config_step(dir / "quorlin", no_env); });
+    if (step.wait_for(5s) != std::future_status::ready) {
+        // Release the blocked open so the test can end.
+        int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+        step.wait();
+        capture.take();
+        FAIL() << "start-up waited on a FIFO named config.toml";
+    }
+    EXPECT_EQ(capture.take(), "Warning: failed to read " + path.string() + ": not a regular file\n");
+    EXPECT_EQ(step.get().config, default_config());
+    std::filesystem::remove(path);
+
+    std::filesystem::create_directory(path);
+    StderrCapture folder;
+    auto from_folder = run_config_step(dir / "quorlin", no_env);
+    EXPECT_EQ(folder.take().rfind("Warning: failed to read " + path.string() + ": Is a directory", 0), 0u);
+    EXPECT_EQ(from_folder.config, default_config());
     std::filesystem::remove_all(dir);
 }
 

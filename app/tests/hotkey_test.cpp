@@ -38,6 +38,10 @@ TEST(ParseHotkey, Table)
         { " Ctrl + Up ", std::nullopt, "Warning: unknown key 'Up' in hotkey ' Ctrl + Up '\n" },
         { "Ctrl+Shift+/", std::nullopt, "Warning: unknown key '/' in hotkey 'Ctrl+Shift+/'\n" },
         { "Ctrl+Num1", std::nullopt, "Warning: unknown key 'Num1' in hotkey 'Ctrl+Num1'\n" },
+        // A configured value is shown on one line, its control characters escaped.
+        { "Ctrl+Shift+S\nrm\x1b[31m", std::nullopt,
+            "Warning: unknown key 'S rm\\u{1b}[31m' in hotkey 'Ctrl+Shift+S rm\\u{1b}[31m'\n" },
+        { "Ct\rrl+S", std::nullopt, "Warning: unknown modifier 'Ct rl' in hotkey 'Ct rl+S'\n" },
     };
     for (auto const& c : cases) {
         StderrCapture capture;

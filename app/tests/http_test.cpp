@@ -192,6 +192,35 @@ TEST(HttpPost, SendsHeadersAndBodyWithoutProxyAndReadsTheResponse)
     EXPECT_NE(request.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
 }
 
+TEST(HttpPost, LargeBodyGoesOutWithoutAskingToContinue)
+{
+    // A server that ignores "Expect: 100-continue" would cost every large
+    // request a second of waiting.
+    std::string const body = "{\"text\":\"" + std::string(2 * 1024 * 1024, 'x') + "\"}";
+    std::string const answer = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok\n";
+    {
+        RawServer server({ { answer } }, RawServer::Then::Close);
+        auto response = http_post(server.url(), json_headers, body);
+        ASSERT_TRUE(response.has_value()) << response.error().message;
+        EXPECT_EQ(response->status, 200);
+        std::string request = server.request();
+        auto head = request.substr(0, request.find("\r\n\r\n"));
+        EXPECT_EQ(head.find("Expect"), std::string::npos) << head;
+        EXPECT_TRUE(request.ends_with(body));
+    }
+    {
+        RawServer server({ { answer } }, RawServer::Then::Close);
+        HttpStreamOptions options;
+        auto result = http_post_stream_lines(server.url(), json_headers, body, options,
+            [](long) { return HttpBodyMode::Whole; }, [](std::string_view) { return true; });
+        ASSERT_TRUE(result.has_value()) << result.error().message;
+        EXPECT_EQ(result->body, "ok\n");
+        std::string request = server.request();
+        auto head = request.substr(0, request.find("\r\n\r\n"));
+        EXPECT_EQ(head.find("Expect"), std::string::npos) << head;
+    }
+}
+
 TEST(HttpPost, ErrorStatusIsAResponseAndAClosedPortATransportFailure)
 {
     LoopbackServer s;

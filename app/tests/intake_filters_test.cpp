@@ -119,6 +119,27 @@ TEST(LooksLikeSecret, Cases)
         { "hex never passes", "0123456789abcdef0123456789abcdef0123456789abcdef", false },
         { "20 bytes never reach entropy", "ABCDEFGHIJKLMNOPQRST", false },
         { "high entropy with a space", "ABCDEFGHIJKLMNOPQRST UVWXYZabcdefghijklm", false },
+        // Chinese prose has no U+0020, and its bytes (three per character)
+        // spread well past 5 bits; the entropy step judges ASCII text only.
+        { "chinese paragraph",
+            "\u4EBA\u5DE5\u667A\u80FD\u6B63\u5728\u6539\u53D8\u6211\u4EEC\u7684\u751F\u6D3B\u65B9\u5F0F\u3002"
+            "\u4ECE\u667A\u80FD\u624B\u673A\u5230\u81EA\u52A8\u9A7E\u9A76\u6C7D\u8F66\uFF0C\u4ECE\u533B\u7597"
+            "\u8BCA\u65AD\u5230\u91D1\u878D\u5206\u6790\uFF0C\u8FD9\u9879\u6280\u672F\u5DF2\u7ECF\u6E17\u900F"
+            "\u5230\u793E\u4F1A\u7684\u5404\u4E2A\u89D2\u843D\u3002\u7136\u800C\uFF0C\u968F\u7740\u6280\u672F"
+            "\u7684\u5FEB\u901F\u53D1\u5C55\uFF0C\u4EBA\u4EEC\u4E5F\u5F00\u59CB\u5173\u6CE8\u9690\u79C1\u4FDD"
+            "\u62A4\u3001\u5C31\u4E1A\u53D8\u5316\u4EE5\u53CA\u4F26\u7406\u95EE\u9898\u3002\u6211\u4EEC\u9700"
+            "\u8981\u5728\u63A8\u52A8\u521B\u65B0\u7684\u540C\u65F6\uFF0C\u5EFA\u7ACB\u5B8C\u5584\u7684\u6CD5"
+            "\u5F8B\u6CD5\u89C4\uFF0C\u786E\u4FDD\u6280\u672F\u9020\u798F\u5168\u4EBA\u7C7B\u3002",
+            false },
+        { "high entropy next to one non-ascii character", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefg\u00E9", false },
+        { "chinese prose still caught by a keyword", "\u8FD9\u662Fpassword=\u4E00\u4E2A", true },
+        // Every White_Space character is trimmed before the tests, the
+        // no-break space and the ideographic space included.
+        { "prefix between non-ascii white space", "\u00A0ghp_x\u3000", true },
+        { "high entropy between non-ascii white space", "\u3000ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefg\u00A0", true },
+        { "assignment length counts after a non-ascii trim", "\u00A0abcd=12345\u3000", false },
+        { "assignment between non-ascii white space", "\u3000abcde=12345\u00A0", true },
+        { "no-break space inside is no space", "abcde\u00A0=12345", true },
         { "white space only", " \t\n\u3000", false },
         { "empty", "", false },
         { "ordinary sentence", "Hello there, how are you today?", false },

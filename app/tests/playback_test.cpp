@@ -452,6 +452,7 @@ TEST_F(Speaking, FailuresEndWithTheirStatus)
     };
     std::vector<Case> cases {
         { "service error", { 401, R"({"detail":{"status":"invalid_api_key"}})" }, "" },
+        { "HTML error page", { 500, "<html>\n<body>\n<h1>Bad Gateway</h1>\n</body>\n</html>\n", "text/html" }, "" },
         { "undecodable audio", { 200, body_with_words("this is not audio", { { "Hi", 0.0 } }, 0.2) },
             "Failed to decode audio" },
     };
@@ -474,6 +475,7 @@ TEST_F(Speaking, FailuresEndWithTheirStatus)
         EXPECT_FALSE(has_start());
         if (c.status.empty()) {
             EXPECT_NE(log.find("TTS error: " + expected + "\n"), std::string::npos) << log;
+            EXPECT_EQ(expected.find('\n'), std::string::npos) << expected;
         }
     }
 }

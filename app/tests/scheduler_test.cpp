@@ -4,6 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -112,6 +115,15 @@ TEST(SpeechQueue, CoalesceWindow)
     precise.push(item("A", t0));
     EXPECT_EQ(precise.push(item("B", t0 + 500ms + 1ns)), PushOutcome(Accepted { 2 }));
 
+    // The largest windows mean "always join": they must not overflow when
+    // compared with a gap held in the clock's finer unit.
+    for (std::uint64_t window : { std::uint64_t { 9'300'000'000'000 }, std::uint64_t { 9'223'372'036'854'775'807 },
+             std::numeric_limits<std::uint64_t>::max() }) {
+        SpeechQueue wide(settings(8, OverflowPolicy::Coalesce, window));
+        wide.push(item("A", t0));
+        EXPECT_EQ(wide.push(item("B", t0 + 24h * 365 * 100)), PushOutcome(Coalesced { 0 })) << window;
+    }
+
     // A run keeps joining as the tail's instant moves forward.
     SpeechQueue run(settings(8, OverflowPolicy::Coalesce));
     run.push(item("1", t0));
@@ -150,6 +162,93 @@ TEST(SpeechQueue, SourceSwitchesAndClear)
     EXPECT_EQ(r.clear(), 2u);
     EXPECT_EQ(r.clear(), 0u);
     EXPECT_EQ(r.len(), 0u);
+}
+
+// The resident memory of this process in bytes, from /proc/self/status.
+std::size_t resident_bytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:"))
+            return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+TEST(SpeechQueue, DeepQueueReservesWithoutBuildingItems)
+{
+    // Ten million slots of room are address space only until items arrive;
+    // building every slot up front made about 500 MB resident.
+    std::size_t before = resident_bytes();
+    ASSERT_GT(before, 0u);
+    SpeechQueue deep(settings(10'000'000, OverflowPolicy::DropNewest));
+    std::size_t after = resident_bytes();
+    EXPECT_LT(after, before + 100'000'000) << "resident growth " << (after - before) << " bytes";
+
+    EXPECT_EQ(deep.push(item("a")), PushOutcome(Accepted { 1 }));
+    EXPECT_EQ(deep.push(item("b")), PushOutcome(Accepted { 2 }));
+    EXPECT_EQ(drain(deep), (std::vector<std::string> { "a", "b" }));
+
+    // A depth too large to reserve still gives a working queue.
+    SpeechQueue absurd(settings(std::numeric_limits<std::uint64_t>::max(), OverflowPolicy::DropNewest));
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(absurd.push(item(std::to_string(i))), PushOutcome(Accepted { static_cast<std::uint64_t>(i + 1) }));
+    auto texts = drain(absurd);
+    ASSERT_EQ(texts.size(), 40u);
+    EXPECT_EQ(texts.front(), "0");
+    EXPECT_EQ(texts.back(), "39");
+}
+
+TEST(SpeechQueue, DropOldestIntoDepthZeroWakesAWaitingWorker)
+{
+    auto q = std::make_shared<SpeechQueue>(settings(0, OverflowPolicy::DropOldest));
+    auto taken = std::make_shared<std::promise<std::string>>();
+    auto result = taken->get_future();
+    std::thread worker([q, taken] { taken->set_value(q->pop_front_blocking().text); });
+    // Give the worker time to block on the empty queue first.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(q->push(item("only")), PushOutcome(Dropped { true }));
+    if (result.wait_for(5s) != std::future_status::ready) {
+        // The worker sleeps for good beside the item; leave it there.
+        worker.detach();
+        FAIL() << "the waiting worker was never woken";
+    }
+    worker.join();
+    EXPECT_EQ(result.get(), "only");
+}
+
+TEST(SpeechQueue, EverySinglePushWakesTheWaitingWorkerPromptly)
+{
+    // Ping-pong: one item at a time, pushed the moment the worker has taken
+    // the one before, so each push races the worker's way back into its
+    // wait. A lost wake-up leaves the item beside an idle worker.
+    constexpr int rounds = 20'000;
+    auto q = std::make_shared<SpeechQueue>(settings(8, OverflowPolicy::DropNewest));
+    auto taken = std::make_shared<std::atomic<int>>(0);
+    std::thread worker([q, taken] {
+        for (int i = 0; i < rounds; ++i) {
+            q->pop_front_blocking();
+            taken->fetch_add(1);
+        }
+    });
+    int late = -1;
+    for (int i = 0; i < rounds && late < 0; ++i) {
+        EXPECT_EQ(q->push(item("x")), PushOutcome(Accepted { 1 }));
+        auto deadline = Clock::now() + 1s;
+        while (taken->load() != i + 1) {
+            if (Clock::now() > deadline) {
+                late = i;
+                break;
+            }
+            std::this_thread::yield();
+        }
+    }
+    if (late >= 0) {
+        worker.detach();
+        FAIL() << "item " << late << " waited over 1 s beside an idle worker";
+    }
+    worker.join();
 }
 
 TEST(RestartWindow, Counts)

@@ -67,6 +67,29 @@ TEST(CleanForSpeech, MarkdownBecomesOneLineOfPlainText)
         EXPECT_EQ(clean_for_speech(c.input), c.expected) << c.name;
 }
 
+TEST(CleanForSpeech, InvalidUtf8PassesThroughWithoutFailing)
+{
+    // The direct channel hands over whatever bytes it receives. Invalid
+    // bytes are kept as they are and count as no white space.
+    struct Case {
+        char const* name;
+        std::string input;
+        std::string expected;
+    };
+    Case const cases[] = {
+        { "truncated sequence on its own line", "a\n\xE0\xA0", "a \xE0\xA0" },
+        { "truncated sequence at a line end", "# Title \xE0\xA0\nnext", "Title \xE0\xA0 next" },
+        { "truncated sequence at a line start", "\xE0\xA0 x", "\xE0\xA0 x" },
+        { "stray bytes inside markup", "**\xFF** [\x80](y) \xC2", "\xFF \x80 \xC2" },
+        { "lead byte at the very end", "word \xF0\x9F\x98", "word \xF0\x9F\x98" },
+    };
+    for (auto const& c : cases) {
+        std::string cleaned;
+        EXPECT_NO_THROW(cleaned = clean_for_speech(c.input)) << c.name;
+        EXPECT_EQ(cleaned, c.expected) << c.name;
+    }
+}
+
 TEST(CleanForSpeech, StripInlineMarkupKeepsLineWhiteSpace)
 {
     EXPECT_EQ(strip_inline_markup("  *a*  "), "  a  ");

@@ -129,11 +129,18 @@ TEST(StateWatcher, WordListAndIndex)
         (Events { { "playback-position-changed",
             R"J({"words":[{"word":"a","startMs":0},{"word":"b","startMs":420},{"word":"c","startMs":900}],"currentIdx":null,"totalMs":900})J" } }));
 
-    // Same length, other words, still no index: nothing.
+    // Same length, other words, still no index: a new list is sent all the
+    // same. Nothing is sent again while the list stays as it is.
     set(ctx.word_timings, std::vector<WordTiming> { { "x", 1 }, { "y", 2 }, { "z", 3 } });
+    state_watcher_cycle(app, state, last);
+    EXPECT_EQ(app.take(),
+        (Events { { "playback-position-changed",
+            R"J({"words":[{"word":"x","startMs":1},{"word":"y","startMs":2},{"word":"z","startMs":3}],"currentIdx":null,"totalMs":3})J" } }));
     state_watcher_cycle(app, state, last);
     EXPECT_TRUE(app.take().empty());
     set(ctx.word_timings, words);
+    state_watcher_cycle(app, state, last);
+    EXPECT_EQ(app.take().size(), 1u);
 
     // Playback begins: index 0, then advancing to 1.
     set(ctx.playback_start, std::optional<Instant>(Clock::now()));
@@ -166,6 +173,35 @@ TEST(StateWatcher, WordListAndIndex)
     state_watcher_cycle(app, state, last);
     EXPECT_EQ(app.take(),
         (Events { { "playback-position-changed", R"J({"words":[],"currentIdx":null,"totalMs":0})J" } }));
+}
+
+TEST(StateWatcher, NextItemWithTheSameLengthAndIndexIsSent)
+{
+    // With a fast server the next item's list replaces the last one within
+    // one cycle (cleared, then filled), and its first word is current just
+    // as the last item's first word was: same length, same index.
+    auto state = make_state();
+    auto& ctx = state.ctx;
+    RecordingEmitter app;
+    LastEmitted last;
+    set(ctx.word_timings, std::vector<WordTiming> { { "old", 0 }, { "words", 5000 } });
+    set(ctx.playback_start, std::optional<Instant>(Clock::now()));
+    state_watcher_cycle(app, state, last);
+    app.take();
+
+    set(ctx.word_timings, std::vector<WordTiming> {});
+    set(ctx.word_timings, std::vector<WordTiming> { { "new", 0 }, { "text", 5000 } });
+    set(ctx.playback_start, std::optional<Instant>(Clock::now()));
+    state_watcher_cycle(app, state, last);
+    EXPECT_EQ(app.take(),
+        (Events { { "playback-position-changed",
+            R"J({"words":[{"word":"new","startMs":0},{"word":"text","startMs":5000}],"currentIdx":0,"totalMs":5000})J" } }));
+
+    // Reading the state (as the page's snapshot does) is no new list.
+    (void)read_or_empty(*ctx.word_timings);
+    (void)read_or_empty(*ctx.display_text);
+    state_watcher_cycle(app, state, last);
+    EXPECT_TRUE(app.take().empty());
 }
 
 TEST(StateWatcher, AbandonedLocksReadEmpty)

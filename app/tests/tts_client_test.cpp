@@ -117,7 +117,23 @@ TEST_F(TtsClientTest, ErrorTexts)
     };
     std::string const over_cap(10 * 1024 * 1024 + 1, ' ');
     std::string const invalid_error = "{\"detail\":\"bad \xff\xfe byte\"}";
+    // Error bodies reach a log line and the status: one line, at most 1,000
+    // characters of the body.
+    std::string const html_page = "<!DOCTYPE html>\r\n<html>\r\n<head><title>500 Internal Server Error</title></head>\r\n"
+                                  "<body>\n\t<h1>\x1b[1mInternal Server Error</h1>\n</body>\n</html>\n";
+    std::string const html_shown = "<!DOCTYPE html>  <html>  <head><title>500 Internal Server Error</title></head>  "
+                                   "<body> \\u{9}<h1>\\u{1b}[1mInternal Server Error</h1> </body> </html> ";
+    std::string huge_page;
+    while (huge_page.size() < 9 * 1024 * 1024)
+        huge_page += "<p>line</p>\n";
+    std::string huge_shown;
+    while (huge_shown.size() < 1000)
+        huge_shown += "<p>line</p> ";
+    huge_shown.resize(1000);
+    huge_shown += "\u2026";
     std::vector<Case> const cases = {
+        { "500 with an HTML page", 500, html_page, "ElevenLabs error: " + html_shown },
+        { "503 with a 9 MiB body", 503, huge_page, "ElevenLabs error: " + huge_shown },
         { "401 with a JSON body", 401, R"({"detail":{"status":"invalid_api_key","message":"Invalid API key"}})",
             R"(ElevenLabs error: {"detail":{"status":"invalid_api_key","message":"Invalid API key"}})" },
         { "500 without a body", 500, "", "ElevenLabs error: " },

@@ -225,6 +225,16 @@ TransferOutcome Transfer::run()
         (void)header_list.release();
         header_list.reset(appended);
     }
+    // Before a large body libcurl asks for "100 Continue" and, from a server
+    // that ignores the question, waits a second; the body goes out at once.
+    if (curl_slist* appended = curl_slist_append(header_list.get(), "Expect:")) {
+        (void)header_list.release();
+        header_list.reset(appended);
+    } else {
+        m_outcome.code = CURLE_OUT_OF_MEMORY;
+        m_outcome.message = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+        return m_outcome;
+    }
 
     char error_buffer[CURL_ERROR_SIZE] = {};
     CURL* h = easy.get();

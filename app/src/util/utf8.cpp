@@ -27,6 +27,78 @@ bool is_white_space(char32_t c)
     }
 }
 
+namespace {
+
+// Length of the valid sequence at s[i], or 0 when the bytes there do not
+// start one. `bad_len` receives the length of the maximal invalid prefix.
+std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& bad_len)
+{
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char b0 = at(i);
+    bad_len = 1;
+    if (b0 < 0x80)
+        return 1;
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        if (b0 == 0xE0)
+            lo = 0xA0;
+        if (b0 == 0xED)
+            hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        if (b0 == 0xF0)
+            lo = 0x90;
+        if (b0 == 0xF4)
+            hi = 0x8F;
+    } else {
+        return 0;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        if (i + k >= s.size())
+            return 0;
+        unsigned char b = at(i + k);
+        if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF))
+            return 0;
+        bad_len = k + 1;
+    }
+    return len;
+}
+
+constexpr char32_t replacement_character = 0xFFFD;
+
+// Start of the last code point of a non-empty string: the last byte that is
+// not a continuation byte, or the last byte itself when what starts there
+// does not run exactly to the end (a stray continuation byte, a truncated
+// sequence).
+std::size_t last_char_start(std::string_view s)
+{
+    std::size_t last = s.size() - 1;
+    std::size_t i = last;
+    while (i > 0 && last - i < 3 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80)
+        --i;
+    std::size_t bad = 0;
+    if (i != last && sequence_length(s, i, bad) != s.size() - i)
+        return last;
+    return i;
+}
+
+}
+
+std::size_t valid_sequence_length(std::string_view s, std::size_t i)
+{
+    std::size_t bad = 0;
+    return sequence_length(s, i, bad);
+}
+
+std::size_t valid_sequence_length(std::string_view s, std::size_t i, std::size_t& bad_len)
+{
+    return sequence_length(s, i, bad_len);
+}
+
 char32_t decode_at(std::string_view s, std::size_t& i)
 {
     auto b0 = static_cast<unsigned char>(s[i]);
@@ -34,25 +106,16 @@ char32_t decode_at(std::string_view s, std::size_t& i)
         ++i;
         return b0;
     }
-    int len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
+    std::size_t len = valid_sequence_length(s, i);
+    if (len == 0) {
+        ++i;
+        return replacement_character;
+    }
     char32_t c = b0 & (0xFF >> (len + 1));
-    for (int k = 1; k < len && i + k < s.size(); ++k)
+    for (std::size_t k = 1; k < len; ++k)
         c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     i += len;
     return c;
-}
-
-namespace {
-
-// Start of the last code point of a non-empty valid UTF-8 string.
-std::size_t last_char_start(std::string_view s)
-{
-    std::size_t i = s.size() - 1;
-    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80)
-        --i;
-    return i;
-}
-
 }
 
 std::string_view trim_start(std::string_view s)
@@ -92,49 +155,6 @@ bool ends_with_white_space(std::string_view s)
     return is_white_space(decode_at(s, i));
 }
 
-namespace {
-
-// Length of the valid sequence at s[i], or 0 when the bytes there do not
-// start one. `bad_len` receives the length of the maximal invalid prefix.
-std::size_t valid_sequence_length(std::string_view s, std::size_t i, std::size_t& bad_len)
-{
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char b0 = at(i);
-    bad_len = 1;
-    if (b0 < 0x80)
-        return 1;
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0)
-            lo = 0xA0;
-        if (b0 == 0xED)
-            hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0)
-            lo = 0x90;
-        if (b0 == 0xF4)
-            hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        if (i + k >= s.size())
-            return 0;
-        unsigned char b = at(i + k);
-        if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF))
-            return 0;
-        bad_len = k + 1;
-    }
-    return len;
-}
-
-}
-
 std::expected<void, std::string> validate(std::string_view s)
 {
     std::size_t i = 0;
@@ -144,7 +164,7 @@ std::expected<void, std::string> validate(std::string_view s)
             continue;
         }
         std::size_t bad = 0;
-        std::size_t len = valid_sequence_length(s, i, bad);
+        std::size_t len = sequence_length(s, i, bad);
         if (len == 0) {
             // A sequence whose start is sound but which the end of the text
             // cuts short is told apart from one that is wrong in itself.
@@ -165,7 +185,7 @@ std::string to_valid_lossy(std::string_view s)
     std::size_t i = 0;
     while (i < s.size()) {
         std::size_t bad = 0;
-        std::size_t len = valid_sequence_length(s, i, bad);
+        std::size_t len = sequence_length(s, i, bad);
         if (len) {
             out.append(s.substr(i, len));
             i += len;

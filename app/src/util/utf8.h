@@ -11,16 +11,23 @@ namespace utf8 {
 // Whether the code point has the Unicode White_Space property.
 bool is_white_space(char32_t c);
 
-// Decodes one code point at s[i] of a string known to be valid UTF-8 and
-// advances i past it.
+// Length in bytes of the valid UTF-8 sequence that starts at s[i], or 0
+// when the bytes there do not form one; `bad_len` then receives the length
+// of the maximal invalid prefix there (what one U+FFFD replaces).
+std::size_t valid_sequence_length(std::string_view s, std::size_t i);
+std::size_t valid_sequence_length(std::string_view s, std::size_t i, std::size_t& bad_len);
+
+// Decodes one code point at s[i] and advances i past it. Bytes that do not
+// form a valid sequence read as U+FFFD, one byte at a time.
 char32_t decode_at(std::string_view s, std::size_t& i);
 
-// Trims White_Space code points from both ends (input must be valid UTF-8).
+// Trims White_Space code points from both ends. Invalid bytes are never
+// White_Space and stop the trim.
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 
-// Whether the last code point of a valid UTF-8 string is White_Space.
+// Whether the last code point of the string is White_Space.
 bool ends_with_white_space(std::string_view s);
 
 // Checks strict UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
