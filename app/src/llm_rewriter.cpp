@@ -69,21 +69,17 @@ std::string_view transport_kind_name(HttpTransportErrorKind kind)
     return "request";
 }
 
-// The body of an error answer as it may be shown and logged: valid UTF-8, on
-// one line, and never carrying the key back (a proxy or a faulty service
+// The body of an error answer as it may be shown and logged: the usual
+// one-line excerpt, never carrying the key back (a proxy or a faulty service
 // could echo the request).
 std::string presentable_error_body(std::string_view body, std::string_view key)
 {
-    std::string text = utf8::to_valid_lossy(body);
-    for (char& c : text) {
-        if (c == '\n' || c == '\r')
-            c = ' ';
-    }
+    std::string text(body);
     if (!key.empty()) {
         for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at))
             text.replace(at, key.size(), "[redacted]");
     }
-    return text;
+    return body_excerpt(text);
 }
 
 // nlohmann prefixes its descriptions with an internal tag

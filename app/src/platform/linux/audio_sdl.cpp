@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,7 +47,23 @@ struct SdlAudioState {
     // Devices opened and not yet closed. The subsystem is only shut down
     // when this is zero: shutting it down closes every open device.
     int open_outputs { 0 };
+    // Devices whose close is under way outside the lock. A driver that takes
+    // one device at a time (SDL's dummy driver) refuses an open until such a
+    // close has ended.
+    int closing_outputs { 0 };
 };
+
+// Signalled, under sdl_mutex(), when a close has ended.
+std::condition_variable& sdl_close_ended()
+{
+    static std::condition_variable ended;
+    return ended;
+}
+
+// How long an open that failed waits for closes under way before it gives
+// up: a close held by a frozen sound server must not hold the next utterance
+// back for long.
+constexpr std::chrono::milliseconds close_wait_limit { 1'000 };
 
 SdlAudioState& sdl_state_locked()
 {
@@ -108,10 +125,16 @@ struct OpenOutput {
             return;
         // Outside the lock (see sdl_mutex). The open count keeps the
         // subsystem up until the close is over.
+        {
+            std::lock_guard lock(sdl_mutex());
+            ++sdl_state_locked().closing_outputs;
+        }
         SDL_CloseAudioDevice(id);
         release_sdl_thread_data();
         std::lock_guard lock(sdl_mutex());
         --sdl_state_locked().open_outputs;
+        --sdl_state_locked().closing_outputs;
+        sdl_close_ended().notify_all();
     }
 };
 
@@ -393,7 +416,7 @@ std::expected<DecodedAudio, std::string> decode_mp3(std::string_view mp3)
 std::expected<std::unique_ptr<AudioDevice>, std::string> open_default_audio_device()
 {
     auto out = std::make_shared<OpenOutput>();
-    std::lock_guard lock(sdl_mutex());
+    std::unique_lock lock(sdl_mutex());
     auto& state = sdl_state_locked();
     // A driver that served earlier utterances may have lost its server (a
     // restart, say): SDL is then started afresh once, when nothing else has a
@@ -411,6 +434,9 @@ std::expected<std::unique_ptr<AudioDevice>, std::string> open_default_audio_devi
         // No changes allowed: SDL converts to whatever the hardware wants, so
         // the format obtained is the one asked for.
         out->id = SDL_OpenAudioDevice(nullptr, 0, &desired, &out->spec, 0);
+        if (out->id == 0 && state.closing_outputs > 0
+            && sdl_close_ended().wait_for(lock, close_wait_limit, [&] { return state.closing_outputs == 0; }))
+            out->id = SDL_OpenAudioDevice(nullptr, 0, &desired, &out->spec, 0);
         if (out->id != 0) {
             ++state.open_outputs;
             break;
