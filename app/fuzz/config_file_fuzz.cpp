@@ -80,6 +80,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     quiet_stderr = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(real_stderr)));
 
+    // Key paths far deeper than the fuzzer's length limit reaches: a dotted
+    // key of 50,000 parts and a table header of 100,000 parts.
+    std::string dotted = "a";
+    std::string header = "[a";
+    for (int i = 0; i < 50'000; ++i)
+        dotted += ".a";
+    for (int i = 0; i < 100'000; ++i)
+        header += ".a";
+    for (std::string const& deep : { dotted + " = 1\n", header + "]\n" }) {
+        write_file(exe_path.parent_path() / "config.toml", deep);
+        ::dup2(quiet_stderr, STDERR_FILENO);
+        ConfigStep step = run_config_step(exe_path, [](char const*) { return std::optional<std::string>(); });
+        ::dup2(real_stderr, STDERR_FILENO);
+        fuzz::check(step.config == default_config(), "a deeply nested key did not give the defaults");
+    }
+
     // The template configures nothing.
     auto parsed = parse_config(config_template());
     fuzz::check(parsed && *parsed == default_config(), "the template does not give the defaults");
