@@ -10,6 +10,7 @@
 #include "config.h"
 #include "descriptor.h"
 #include "hotkey.h"
+#include "llm_rewriter.h"
 #include "platform/hotkeys.h"
 #include "platform/shell.h"
 #include "scheduler.h"
@@ -96,9 +97,10 @@ int main()
     ConfigStep step = run_config_step(current_exe_path());
     Config const& config = step.config;
 
-    // Resolving the API base URL once here puts any warning about a refused
+    // Resolving the API base URLs once here puts any warning about a refused
     // override at start-up rather than at the first request.
     (void)elevenlabs_base_url();
+    (void)anthropic_base_url();
 
     SpeechContext ctx = make_speech_context(config, std::move(step.status_text));
     auto queue = std::make_shared<SpeechQueue>(config.scheduler);
