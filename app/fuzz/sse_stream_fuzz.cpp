@@ -1,7 +1,8 @@
 // The Anthropic event stream: the body is cut into the same lines however
 // it arrives, and every "data: " payload is read without failing. A payload
 // read as an event is JSON whose type and delta are what a plain JSON
-// reading finds; a payload that is no JSON is never read as an event.
+// reading finds; a payload that is no JSON is never read as an event, and
+// one that plainly is an event (no key given twice) always is.
 //
 // The first input byte sets the size of the pieces the body arrives in; the
 // rest is the body.
@@ -44,16 +45,77 @@ std::optional<std::string> text_or_none(json const* value)
     return value->get<std::string>();
 }
 
+bool is_text_or_null(json const& value)
+{
+    return value.is_string() || value.is_null();
+}
+
+// An object's member, or null when it has none.
+json const& member_or_null(json const& object, char const* name)
+{
+    static json const null;
+    auto it = object.find(name);
+    return it == object.end() ? null : *it;
+}
+
+// {"type": text or null, "text": text or null}, or a pair of those.
+bool plainly_a_delta(json const& value)
+{
+    if (value.is_object())
+        return is_text_or_null(member_or_null(value, "type")) && is_text_or_null(member_or_null(value, "text"));
+    return value.is_array() && value.size() == 2 && is_text_or_null(value[0]) && is_text_or_null(value[1]);
+}
+
+// {"type": text, "delta": a delta or null}, or a pair of those.
+bool plainly_an_event(json const& value)
+{
+    json const* type = nullptr;
+    json const* delta = nullptr;
+    if (value.is_object()) {
+        if (!value.contains("type"))
+            return false;
+        type = &value["type"];
+        delta = &member_or_null(value, "delta");
+    } else if (value.is_array() && value.size() == 2) {
+        type = &value[0];
+        delta = &value[1];
+    } else {
+        return false;
+    }
+    return type->is_string() && (delta->is_null() || plainly_a_delta(*delta));
+}
+
+std::size_t count_keys(json const& value)
+{
+    std::size_t keys = value.is_object() ? value.size() : 0;
+    if (value.is_structured()) {
+        for (auto const& element : value)
+            keys += count_keys(element);
+    }
+    return keys;
+}
+
 void check_event(std::string_view payload)
 {
     auto event = parse_anthropic_event(payload);
-    json plain = json::parse(payload, nullptr, false);
+    std::size_t keys_written = 0;
+    json plain = json::parse(
+        payload,
+        [&](int, json::parse_event_t what, json&) {
+            keys_written += what == json::parse_event_t::key;
+            return true;
+        },
+        false);
     if (plain.is_discarded()) {
         fuzz::check(!event, "a payload that is no JSON was read as an event");
         return;
     }
-    if (!event)
+    if (!event) {
+        // A key given twice anywhere is left out: the reader may refuse it.
+        bool repeated_key = keys_written != count_keys(plain);
+        fuzz::check(repeated_key || !plainly_an_event(plain), "a plain event was not read");
         return;
+    }
 
     json const* type = nullptr;
     json const* delta = nullptr;
