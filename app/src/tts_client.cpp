@@ -187,7 +187,11 @@ std::expected<TtsAudio, std::string> synthesize_speech(std::string_view text, st
         return std::unexpected("Error reading response: " + one_line(*response->read_error));
     std::string body_text = utf8::to_valid_lossy(response->body);
     response->body = {};
+    return read_tts_response(std::move(body_text));
+}
 
+std::expected<TtsAudio, std::string> read_tts_response(std::string body_text)
+{
     nlohmann::json root;
     try {
         root = nlohmann::json::parse(body_text);

@@ -37,6 +37,11 @@ void set_elevenlabs_idle_limit(std::chrono::milliseconds limit);
 std::expected<TtsAudio, std::string> synthesize_speech(std::string_view text, std::string_view api_key,
     std::string_view voice_id, std::string_view model_id, double speed, double stability, double similarity_boost);
 
+// Reads the body of a successful answer (already valid UTF-8): the base64
+// audio and the character alignment. Taken by value so the text is freed as
+// soon as it is parsed.
+std::expected<TtsAudio, std::string> read_tts_response(std::string body_text);
+
 std::vector<WordTiming> words_from_alignment(std::vector<std::string> const& characters, std::vector<double> const& start_times);
 
 std::vector<std::string> json_string_array(nlohmann::json const& elements);

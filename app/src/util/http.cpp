@@ -12,6 +12,8 @@
 
 #include <curl/curl.h>
 
+#include "util/line_reader.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -416,7 +418,7 @@ std::expected<HttpStreamResult, HttpTransportError> http_post_stream_lines(std::
     HttpBodyMode mode = HttpBodyMode::Lines;
     bool over_cap = false;
     bool stopped = false;
-    std::string pending;
+    LineReader lines;
 
     Transfer transfer;
     transfer.url = &url;
@@ -435,18 +437,10 @@ std::expected<HttpStreamResult, HttpTransportError> http_post_stream_lines(std::
             result.body.append(data, size);
             return true;
         }
-        pending.append(data, size);
-        std::size_t start = 0;
-        for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-            std::string_view line(pending.data() + start, end - start);
-            if (line.ends_with('\r'))
-                line.remove_suffix(1);
-            if (!on_line(line)) {
-                stopped = true;
-                return false;
-            }
+        if (!lines.feed(std::string_view(data, size), on_line)) {
+            stopped = true;
+            return false;
         }
-        pending.erase(0, start);
         return true;
     };
 
@@ -468,7 +462,7 @@ std::expected<HttpStreamResult, HttpTransportError> http_post_stream_lines(std::
         result.read_error = idle_timeout_text(options.idle_timeout);
     else if (outcome.code != CURLE_OK)
         result.read_error = outcome.message;
-    else if (mode == HttpBodyMode::Lines && !pending.empty() && !on_line(pending))
+    else if (mode == HttpBodyMode::Lines && !lines.finish(on_line))
         result.end = HttpStreamEnd::StoppedByCaller;
     return result;
 }
