@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -9,8 +10,10 @@
 #include "commands.h"
 #include "config.h"
 #include "descriptor.h"
+#include "direct_channel.h"
 #include "hotkey.h"
 #include "platform/hotkeys.h"
+#include "platform/pipe_server.h"
 #include "platform/shell.h"
 #include "scheduler.h"
 #include "speech_text.h"
@@ -64,7 +67,10 @@ void setup_app(ShellApp& app, SetupContext& setup)
     spawn_speech_worker(clone_speech_context(setup.speech), setup.state.queue, std::make_shared<SpeakItemHandler>());
 
     if (setup.direct_channel.enabled) {
-        // FIXME: the direct channel (local socket input) is not built yet.
+        spawn_named("direct-channel", "failed to spawn direct-channel thread",
+            [settings = setup.direct_channel, queue = setup.state.queue, status = setup.state.ctx.status_text]() {
+                run_direct_channel(settings, queue, status);
+            });
     } else {
         log_line("direct-channel: disabled in config");
     }
@@ -80,10 +86,33 @@ void setup_app(ShellApp& app, SetupContext& setup)
         [emitter, state = std::move(watcher_state)]() mutable { run_state_watcher(emitter, std::move(state)); });
 }
 
+// Interrupted or terminated, the process still takes its socket file with
+// it, then ends by the same signal as it would have without this handler.
+void end_by_signal(int signal)
+{
+    remove_pipe_endpoint_files();
+    std::raise(signal);
+}
+
+void remove_endpoint_files_on_end()
+{
+    std::at_quick_exit([] { remove_pipe_endpoint_files(); });
+    struct sigaction action {};
+    action.sa_handler = end_by_signal;
+    sigemptyset(&action.sa_mask);
+    // The default action is back in place when the handler runs: the signal
+    // it raises again ends the process once the handler returns.
+    action.sa_flags = SA_RESETHAND;
+    for (int signal : { SIGINT, SIGTERM })
+        sigaction(signal, &action, nullptr);
+}
+
 }
 
 int main()
 {
+    remove_endpoint_files_on_end();
+
     ConfigStep step = run_config_step(current_exe_path());
     Config const& config = step.config;
 

@@ -39,6 +39,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -759,8 +761,9 @@ protected:
     enum class Hotkeys { NotNeeded, Needed };
 
     // Starts the app in a fresh folder with `config` in its config.toml and
-    // waits until its clipboard poller runs. The direct channel stays off: it
-    // would listen on one socket name shared by every app on this machine.
+    // waits until its clipboard poller runs. The direct channel stays off
+    // unless the test calls with_direct_channel first: it would listen on one
+    // socket name shared by every app on this machine.
     void start_app(FakeElevenLabs& server, std::string const& config = "", Hotkeys hotkeys = Hotkeys::NotNeeded)
     {
         m_server = &server;
@@ -768,7 +771,7 @@ protected:
             std::filesystem::copy_options::overwrite_existing);
         {
             std::ofstream out(m_dir / "config.toml", std::ios::binary);
-            out << config << "\n[direct_channel]\nenabled = false\n";
+            out << config << "\n[direct_channel]\n" << m_direct_channel_section;
         }
         m_owner = std::make_unique<TestClipboardOwner>();
 
@@ -779,6 +782,8 @@ protected:
         env.push_back("QUORLIN_ELEVENLABS_BASE_URL=" + server.base_url());
         env.push_back("SDL_AUDIODRIVER=dummy");
         env.push_back("GDK_BACKEND=x11");
+        if (!m_runtime_dir.empty())
+            env.push_back("XDG_RUNTIME_DIR=" + m_runtime_dir.string());
 
         // Other programs (another test's app) may hold Ctrl+Shift+S or Esc for
         // a moment; a test that presses them starts again until its app got both.
@@ -802,6 +807,17 @@ protected:
         ASSERT_TRUE(wait_until([&] { return (m_window = find_app_window(m_display, m_app->pid())) != 0; }, 90s))
             << "the app's window never appeared";
         keep_contents_offscreen(m_display, m_window);
+    }
+
+    // The next app serves its direct channel on a socket of its own, in a
+    // runtime folder inside the app's folder; returns the socket's path.
+    std::filesystem::path with_direct_channel()
+    {
+        m_runtime_dir = m_dir / "run";
+        std::filesystem::create_directory(m_runtime_dir);
+        std::filesystem::permissions(m_runtime_dir, std::filesystem::perms::owner_all);
+        m_direct_channel_section = "pipe_name = '\\\\.\\pipe\\quorlin-e2e'\n";
+        return m_runtime_dir / "quorlin-e2e";
     }
 
     std::string app_stderr() const { return m_dir.empty() ? "" : test_paths::read_file(m_dir / "stderr.txt"); }
@@ -887,6 +903,8 @@ protected:
     }
 
     std::filesystem::path m_dir;
+    std::filesystem::path m_runtime_dir;
+    std::string m_direct_channel_section { "enabled = false\n" };
     Display* m_display { nullptr };
     Window m_window { 0 };
     FakeElevenLabs* m_server { nullptr };
@@ -937,6 +955,88 @@ TEST_F(AppE2E, CopyIsSpokenOnceAsCleanedText)
     copy(next);
     ASSERT_TRUE(wait_for_requests(2)) << app_stderr();
     EXPECT_EQ(requested_texts(), (std::vector<std::string> { cleaned, next }));
+}
+
+// ---------------------------------------------------------------------------
+// Direct channel
+
+// Hands a text to the app's socket as another program of the user would:
+// writes it, shuts down writing and waits until the app lets go.
+bool send_to_socket(std::filesystem::path const& socket, std::string const& text)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    bool sent = ::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) == 0
+        && ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())
+        && ::shutdown(fd, SHUT_WR) == 0;
+    char byte;
+    while (sent && ::recv(fd, &byte, 1, 0) > 0) { }
+    ::close(fd);
+    return sent;
+}
+
+TEST_F(AppE2E, DirectChannelMessageIsSpokenAsCleanedText)
+{
+    FakeElevenLabs server;
+    auto const socket = with_direct_channel();
+    ASSERT_NO_FATAL_FAILURE(start_app(server));
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::is_socket(socket); }, 30s)) << app_stderr();
+    EXPECT_NE(app_stderr().find("direct-channel: listener starting on \\\\.\\pipe\\quorlin-e2e (max_bytes=262144, "
+                                "bypass_rewriter=false)\n"),
+        std::string::npos)
+        << app_stderr();
+
+    std::string const tag = random_tag();
+    std::string const sent = R"({"source": "e2e", "session": null, "text": "## Report )" + tag
+        + R"(\n\n- the **first**   point\n- see [the guide](guide.md) now"})";
+    std::string const cleaned = "Report " + tag + " the first point see the guide now";
+    ASSERT_TRUE(send_to_socket(socket, sent));
+    ASSERT_TRUE(wait_for_requests(1)) << app_stderr();
+    EXPECT_EQ(requested_texts(), std::vector<std::string> { cleaned });
+    EXPECT_EQ(server.requests().front().header("xi-api-key").value_or(""), "testkey");
+
+    // Raw text waits its turn behind the item being spoken.
+    std::string const raw = words(5);
+    ASSERT_TRUE(send_to_socket(socket, raw));
+    ASSERT_TRUE(wait_for_requests(2)) << app_stderr();
+    EXPECT_EQ(requested_texts(), (std::vector<std::string> { cleaned, raw }));
+}
+
+TEST_F(AppE2E, DirectChannelSocketGoesWithTheProcess)
+{
+    for (int const ending : { SIGINT, SIGTERM, 0 }) {
+        SCOPED_TRACE(ending ? strsignal(ending) : "window closed");
+        FakeElevenLabs server;
+        auto const socket = with_direct_channel();
+        ASSERT_NO_FATAL_FAILURE(start_app(server));
+        ASSERT_TRUE(wait_until([&] { return std::filesystem::is_socket(socket); }, 30s)) << app_stderr();
+        if (ending) {
+            kill(m_app->pid(), ending);
+        } else {
+            XEvent event {};
+            event.xclient.type = ClientMessage;
+            event.xclient.window = m_window;
+            event.xclient.message_type = XInternAtom(m_display, "WM_PROTOCOLS", False);
+            event.xclient.format = 32;
+            event.xclient.data.l[0] = static_cast<long>(XInternAtom(m_display, "WM_DELETE_WINDOW", False));
+            event.xclient.data.l[1] = CurrentTime;
+            XSendEvent(m_display, m_window, False, NoEventMask, &event);
+            XFlush(m_display);
+        }
+        ASSERT_TRUE(wait_until([&] { return m_app->exited(); }, 30s)) << "the app did not end";
+        if (ending) {
+            EXPECT_TRUE(WIFSIGNALED(m_app->status()) && WTERMSIG(m_app->status()) == ending)
+                << "wait status " << m_app->status();
+        } else {
+            EXPECT_TRUE(WIFEXITED(m_app->status()) && WEXITSTATUS(m_app->status()) == 0)
+                << "wait status " << m_app->status();
+        }
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket)))
+            << "the socket file outlived the app";
+        m_app.reset();
+    }
 }
 
 TEST_F(AppE2E, CopiesBySuppressedOwnerAreIgnored)

@@ -145,8 +145,14 @@ std::expected<void, std::string> validate(std::string_view s)
         }
         std::size_t bad = 0;
         std::size_t len = valid_sequence_length(s, i, bad);
-        if (len == 0)
+        if (len == 0) {
+            // A sequence whose start is sound but which the end of the text
+            // cuts short is told apart from one that is wrong in itself.
+            auto lead = static_cast<unsigned char>(s[i]);
+            if (lead >= 0xC2 && lead <= 0xF4 && i + bad == s.size())
+                return std::unexpected("incomplete utf-8 byte sequence from index " + std::to_string(i));
             return std::unexpected("invalid utf-8 sequence of " + std::to_string(bad) + " bytes from index " + std::to_string(i));
+        }
         i += len;
     }
     return {};

@@ -24,7 +24,10 @@ std::string_view trim_end(std::string_view s);
 bool ends_with_white_space(std::string_view s);
 
 // Checks strict UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
-// On failure, a description naming the offset of the first invalid byte.
+// On failure, a description of the first bad sequence naming the index of
+// its first byte: "invalid utf-8 sequence of {n} bytes from index {i}", or
+// "incomplete utf-8 byte sequence from index {i}" when the text ends inside
+// a sequence that was sound so far.
 std::expected<void, std::string> validate(std::string_view s);
 
 // Replaces every maximal invalid subsequence by U+FFFD.

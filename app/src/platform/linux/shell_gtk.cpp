@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <utility>
@@ -475,9 +476,11 @@ namespace {
 {
     // The user closed the window: the process ends here, without joining
     // any thread or running destructors, so a busy worker cannot hold it up.
+    // Only the handlers registered with at_quick_exit run (they remove files
+    // the process leaves behind).
     std::cout.flush();
     std::fflush(nullptr);
-    _exit(0);
+    std::quick_exit(0);
 }
 
 }

@@ -1,0 +1,650 @@
+// labels: unit concurrency
+// timeout: 240
+// The direct channel over a real Unix socket: the listener on a thread of its
+// own, clients connecting from the test (and from a process of another user).
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clipboard_poller.h"
+#include "direct_channel.h"
+#include "support/fake_elevenlabs.h"
+#include "support/paths.h"
+#include "support/recording_emitter.h"
+#include "support/stderr_capture.h"
+
+using namespace std::chrono_literals;
+using namespace push_outcome;
+namespace fs = std::filesystem;
+
+namespace {
+
+template<typename F>
+bool wait_until(F&& done, std::chrono::milliseconds timeout = 10s)
+{
+    auto const end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::size_t open_fd_count()
+{
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto const& entry : fs::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+int connect_to(fs::path const& path)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Waits until the server closes the connection.
+void wait_for_server_close(int fd)
+{
+    char byte;
+    while (::recv(fd, &byte, 1, 0) > 0) { }
+}
+
+enum class Ending { ShutDownWriting, Close };
+
+// One client: connects, writes the message, ends it and, after a shut-down,
+// waits until the server lets it go (by then the text is handled).
+bool send_message(fs::path const& path, std::string const& bytes, Ending ending = Ending::ShutDownWriting)
+{
+    int fd = connect_to(path);
+    if (fd < 0)
+        return false;
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+        ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0)
+            break; // the server stopped reading at its limit
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (ending == Ending::ShutDownWriting) {
+        ::shutdown(fd, SHUT_WR);
+        wait_for_server_close(fd);
+    }
+    ::close(fd);
+    return true;
+}
+
+constexpr char test_pipe_name[] = "\\\\.\\pipe\\quorlin-test";
+
+// A listener on a socket in a fresh runtime folder of its own.
+class Channel {
+public:
+    explicit Channel(std::uint64_t max_message_bytes = 262144, SchedulerConfig scheduler = {}, fs::path dir = {})
+        : m_dir(dir.empty() ? test_paths::make_temp_dir("quorlin-dc") : dir)
+        , m_env("XDG_RUNTIME_DIR", m_dir.string())
+    {
+        settings.pipe_name = test_pipe_name;
+        settings.max_message_bytes = max_message_bytes;
+        queue = std::make_shared<SpeechQueue>(scheduler);
+        status = std::make_shared<Guarded<std::string>>("initial");
+    }
+
+    ~Channel()
+    {
+        stop();
+        if (m_owns_dir)
+            fs::remove_all(m_dir);
+    }
+
+    void start(DirectChannelRuntime runtime = {})
+    {
+        runtime.stop = m_stop.get_token();
+        m_thread = std::jthread([this, runtime] { serve_direct_channel(settings, queue, status, runtime); });
+    }
+
+    // Starts and waits for the socket to take clients.
+    void start_serving()
+    {
+        start();
+        ASSERT_TRUE(wait_until([&] {
+            int fd = connect_to(socket());
+            if (fd < 0)
+                return false;
+            // This first client sends nothing: an empty text, taken out again.
+            ::shutdown(fd, SHUT_WR);
+            wait_for_server_close(fd);
+            ::close(fd);
+            return true;
+        })) << "the socket never took a client";
+        queue->clear();
+        set_status("initial");
+    }
+
+    // A listener waiting for a client wakes up for a client that connects:
+    // unless `wake` is false (the socket belongs to another listener).
+    void stop(bool wake = true)
+    {
+        if (!m_thread.joinable())
+            return;
+        m_stop.request_stop();
+        if (int fd = wake ? connect_to(socket()) : -1; fd >= 0)
+            ::close(fd);
+        m_thread.join();
+    }
+
+    fs::path socket() const { return m_dir / "quorlin-test"; }
+    fs::path const& dir() const { return m_dir; }
+    void keep_dir() { m_owns_dir = false; }
+
+    std::string current_status() { return status->with_locked([](std::string& s) { return s; }); }
+    void set_status(std::string text)
+    {
+        status->with_locked([&](std::string& s) { s = std::move(text); });
+    }
+
+    std::vector<std::string> queued()
+    {
+        std::vector<std::string> out;
+        while (queue->len() > 0)
+            out.push_back(queue->pop_front_blocking().text);
+        return out;
+    }
+
+    DirectChannel settings;
+    std::shared_ptr<SpeechQueue> queue;
+    SharedText status;
+
+private:
+    fs::path m_dir;
+    ScopedEnv m_env;
+    bool m_owns_dir { true };
+    std::stop_source m_stop;
+    std::jthread m_thread;
+};
+
+std::string const nbsp = "\xC2\xA0";
+
+TEST(DirectChannelStatus, EachOutcomeAndTheTruncationMark)
+{
+    struct Case {
+        PushOutcome outcome;
+        std::size_t chars;
+        bool truncated;
+        char const* status;
+    };
+    Case const cases[] = {
+        { Accepted { 1 }, 12, false, "Direct channel: 12 chars" },
+        { Accepted { 2 }, 5, false, "Direct channel: 5 chars \xC2\xB7 2 queued" },
+        { Accepted { 7 }, 0, true, "Direct channel: 0 chars \xC2\xB7 7 queued (truncated)" },
+        { Filtered { "source-disabled" }, 3, false, "Direct channel filtered: source-disabled" },
+        { Dropped { true }, 3, false, "Queue full \xE2\x80\x94 dropped oldest" },
+        { Dropped { false }, 3, true, "Queue full \xE2\x80\x94 dropped newest (truncated)" },
+        { Coalesced { 0 }, 3, false, "Coalesced into queue head" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(direct_channel_status_text(c.outcome, c.chars, c.truncated), c.status);
+}
+
+TEST(DirectChannel, MessagesOverTheSocket)
+{
+    std::string const block(16384, 'a');
+    std::string const json_all_types = R"({"session": null, "source": "claude", "n": 1, "u": 18446744073709551615,)"
+                                       R"( "f": -2.5e3, "b": true, "z": null, "s": "x", "a": [1, {"text": 2}, []],)"
+                                       R"( "o": {"text": 5, "deep": {"k": [null]}}, "text": "Read \"this\"\n\u00e9"})";
+    struct Case {
+        char const* name;
+        std::string message;
+        std::optional<std::string> queued; // none: nothing queued
+        std::string status;
+        std::uint64_t max_bytes { 262144 };
+        Ending ending { Ending::ShutDownWriting };
+    };
+    std::vector<Case> const cases = {
+        { "raw text keeps its white space", " \t hello there \n\n", " \t hello there \n\n", "Direct channel: 17 chars" },
+        { "white space only", "  \n", "  \n", "Direct channel: 3 chars" },
+        { "message with text and keys of every type", json_all_types, "Read \"this\"\n\xC3\xA9",
+            "Direct channel: 13 chars" },
+        { "JSON white space around the object", "\r\n\t {\"text\": \"hi\"} \n", "hi", "Direct channel: 2 chars" },
+        { "session and source as strings", R"({"source": "a", "session": "b", "text": "x"})", "x",
+            "Direct channel: 1 chars" },
+        { "text null", R"({"text": null})", R"({"text": null})", "Direct channel: 14 chars" },
+        { "text a number", R"({"text": 5})", R"({"text": 5})", "Direct channel: 11 chars" },
+        { "text an object", R"({"text": {}})", R"({"text": {}})", "Direct channel: 12 chars" },
+        { "text missing", R"({"source": "a"})", R"({"source": "a"})", "Direct channel: 15 chars" },
+        { "text twice", R"({"text": "a", "text": "b"})", R"({"text": "a", "text": "b"})", "Direct channel: 26 chars" },
+        { "session twice", R"({"text": "a", "session": null, "session": null})",
+            R"({"text": "a", "session": null, "session": null})", "Direct channel: 47 chars" },
+        { "source a number", R"({"text": "a", "source": 1})", R"({"text": "a", "source": 1})",
+            "Direct channel: 26 chars" },
+        { "session an array", R"({"text": "a", "session": []})", R"({"text": "a", "session": []})",
+            "Direct channel: 28 chars" },
+        { "data after the object", R"({"text": "a"} x)", R"({"text": "a"} x)", "Direct channel: 15 chars" },
+        { "a second object", R"({"text": "a"}{})", R"({"text": "a"}{})", "Direct channel: 15 chars" },
+        { "malformed", R"({"text": "a",})", R"({"text": "a",})", "Direct channel: 14 chars" },
+        { "an array", R"([{"text": "a"}])", R"([{"text": "a"}])", "Direct channel: 15 chars" },
+        { "no-break space before the brace", nbsp + R"({"text": "a"})", nbsp + R"({"text": "a"})",
+            "Direct channel: 14 chars" },
+        { "exactly one chunk", block, block, "Direct channel: 16384 chars" },
+        { "three chunks", block + block + block, block + block + block, "Direct channel: 49152 chars" },
+        { "exactly the limit", std::string(100, 'b'), std::string(100, 'b'), "Direct channel: 100 chars (truncated)",
+            100 },
+        { "over the limit", std::string(100, 'c') + std::string(5000, 'd'), std::string(100, 'c'),
+            "Direct channel: 100 chars (truncated)", 100 },
+        { "cut inside a character at the limit", "abcd\xC3\xA9", std::nullopt,
+            "Direct channel: invalid UTF-8: incomplete utf-8 byte sequence from index 4", 5 },
+        { "invalid byte", "ab\xFF" "cd", std::nullopt, "Direct channel: invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 2" },
+        { "surrogate", "a\xED\xA0\x80", std::nullopt,
+            "Direct channel: invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 1" },
+        { "limit 0", "hello", "", "Direct channel: 0 chars (truncated)", 0 },
+        { "empty message", "", "", "Direct channel: 0 chars" },
+        { "connect and close", "", "", "Direct channel: 0 chars", 262144, Ending::Close },
+        { "written and closed", "bye", "bye", "Direct channel: 3 chars", 262144, Ending::Close },
+        { "a credential passes", "sk-ant-api03-AbCdEfGhIjKlMnOpQrStUvWxYz0123456789",
+            "sk-ant-api03-AbCdEfGhIjKlMnOpQrStUvWxYz0123456789", "Direct channel: 49 chars" },
+        { "mojibake repaired without a note", "caf\xE2\x94\x9C\xE2\x8C\x90 \xCE\x93\xC3\x87\xC3\xB6 ok",
+            "caf\xC3\xA9 \xE2\x80\x94 ok", "Direct channel: 9 chars" },
+        { "mojibake inside a message", R"({"text": "caf├⌐"})", "caf\xC3\xA9", "Direct channel: 4 chars" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Channel channel(c.max_bytes);
+        ASSERT_NO_FATAL_FAILURE(channel.start_serving());
+        ASSERT_TRUE(send_message(channel.socket(), c.message, c.ending));
+        ASSERT_TRUE(wait_until([&] { return channel.current_status() != "initial"; }));
+        EXPECT_EQ(channel.current_status(), c.status);
+        auto queued = channel.queued();
+        if (c.queued) {
+            ASSERT_EQ(queued.size(), 1u);
+            EXPECT_EQ(queued[0], *c.queued);
+        } else {
+            EXPECT_TRUE(queued.empty());
+        }
+    }
+}
+
+TEST(DirectChannel, ItemsCarryTheirSourceAndTheQueuePosition)
+{
+    Channel channel;
+    ASSERT_NO_FATAL_FAILURE(channel.start_serving());
+    channel.queue->push(SpeechItem { "waiting", Clock::now(), ItemSource::Clipboard });
+    ASSERT_TRUE(send_message(channel.socket(), "hello"));
+    // The clipboard would count one queued here; the channel gives the position.
+    EXPECT_EQ(channel.current_status(), "Direct channel: 5 chars \xC2\xB7 2 queued");
+    channel.queue->pop_front_blocking();
+    auto item = channel.queue->pop_front_blocking();
+    EXPECT_EQ(item.text, "hello");
+    EXPECT_EQ(item.source, ItemSource::DirectChannel);
+}
+
+TEST(DirectChannel, RefusedPushesAreReported)
+{
+    struct Case {
+        char const* name;
+        SchedulerConfig scheduler;
+        int waiting;
+        std::string status;
+        std::size_t left;
+    };
+    SchedulerConfig off;
+    off.direct_channel_enabled = false;
+    SchedulerConfig full;
+    full.max_depth = 1;
+    SchedulerConfig full_oldest = full;
+    full_oldest.overflow = OverflowPolicy::DropOldest;
+    SchedulerConfig coalesce;
+    coalesce.overflow = OverflowPolicy::Coalesce;
+    coalesce.coalesce_window_ms = 60000;
+    Case const cases[] = {
+        { "channel switched off", off, 0, "Direct channel filtered: source-disabled", 0 },
+        { "full, newest dropped", full, 1, "Queue full \xE2\x80\x94 dropped newest", 1 },
+        { "full, oldest dropped", full_oldest, 1, "Queue full \xE2\x80\x94 dropped oldest", 1 },
+        { "joined to the waiting item", coalesce, 1, "Coalesced into queue head", 1 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Channel channel(262144, c.scheduler);
+        ASSERT_NO_FATAL_FAILURE(channel.start_serving());
+        for (int i = 0; i < c.waiting; ++i)
+            channel.queue->push(SpeechItem { "first", Clock::now(), ItemSource::DirectChannel });
+        ASSERT_TRUE(send_message(channel.socket(), "second"));
+        EXPECT_EQ(channel.current_status(), c.status);
+        EXPECT_EQ(channel.queue->len(), c.left);
+    }
+}
+
+TEST(DirectChannel, SocketFileIsPrivateAndGoesWithTheListener)
+{
+    Channel channel;
+    channel.keep_dir();
+    ASSERT_NO_FATAL_FAILURE(channel.start_serving());
+    struct stat st {};
+    ASSERT_EQ(::lstat(channel.socket().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    channel.stop();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(channel.socket())));
+    fs::remove_all(channel.dir());
+}
+
+TEST(DirectChannel, WithoutRuntimeFolderUsesPrivateFolderUnderTmp)
+{
+    Channel channel;
+    ::unsetenv("XDG_RUNTIME_DIR");
+    channel.settings.pipe_name = "\\\\.\\pipe\\quorlin-test-" + std::to_string(::getpid());
+    fs::path const folder = "/tmp/quorlin-" + std::to_string(::geteuid());
+    fs::path const socket = folder / ("quorlin-test-" + std::to_string(::getpid()));
+    channel.start();
+    ASSERT_TRUE(wait_until([&] { return send_message(socket, "in tmp"); }));
+    EXPECT_EQ(channel.queued(), std::vector<std::string> { "in tmp" });
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    channel.stop();
+    fs::remove(socket.string() + ".lock");
+}
+
+TEST(DirectChannel, SecondInstanceLeavesTheFirstAlone)
+{
+    Channel first;
+    first.keep_dir();
+    ASSERT_NO_FATAL_FAILURE(first.start_serving());
+    struct stat before {};
+    ASSERT_EQ(::lstat(first.socket().c_str(), &before), 0);
+
+    StderrCapture log;
+    {
+        Channel second(262144, {}, first.dir());
+        second.keep_dir();
+        second.start();
+        ASSERT_TRUE(wait_until([&] { return second.current_status() == "Direct channel unavailable"; }));
+        second.stop(false);
+        EXPECT_TRUE(second.queued().empty());
+    }
+    std::string const lines = log.take();
+    EXPECT_NE(lines.find("direct-channel: bind failed (Address already in use (os error 98): " + first.socket().string()
+                  + " is served by another running instance): entering backoff\n"),
+        std::string::npos)
+        << lines;
+
+    // The first one's socket is the same file, and nothing reached it.
+    struct stat after {};
+    ASSERT_EQ(::lstat(first.socket().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(first.current_status(), "initial");
+    ASSERT_TRUE(send_message(first.socket(), "still here"));
+    EXPECT_EQ(first.queued(), std::vector<std::string> { "still here" });
+    first.stop();
+    fs::remove_all(first.dir());
+}
+
+TEST(DirectChannel, StaleSocketIsReplacedButOtherFilesAreLeftAlone)
+{
+    {
+        // A socket left by an earlier run: bound, never served, its process gone.
+        Channel channel;
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, channel.socket().c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address), 0);
+        ::close(fd);
+        ASSERT_NO_FATAL_FAILURE(channel.start_serving());
+        ASSERT_TRUE(send_message(channel.socket(), "replaced"));
+        EXPECT_EQ(channel.queued(), std::vector<std::string> { "replaced" });
+    }
+    {
+        // A socket that another program serves.
+        Channel channel;
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, channel.socket().c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(fd, 4), 0);
+        StderrCapture log;
+        channel.start();
+        ASSERT_TRUE(wait_until([&] { return channel.current_status() == "Direct channel unavailable"; }));
+        channel.stop();
+        EXPECT_NE(log.take().find("is served by another program): entering backoff"), std::string::npos);
+        int probe = ::accept(fd, nullptr, nullptr);
+        EXPECT_GE(probe, 0) << "the check did not reach the other program";
+        EXPECT_TRUE(fs::is_socket(channel.socket()));
+        ::close(probe);
+        ::close(fd);
+    }
+    for (bool folder : { false, true }) {
+        SCOPED_TRACE(folder ? "a folder" : "a regular file");
+        Channel channel;
+        if (folder) {
+            fs::create_directory(channel.socket());
+            std::ofstream(channel.socket() / "inside") << "keep me";
+        } else {
+            std::ofstream(channel.socket()) << "keep me";
+        }
+        StderrCapture log;
+        channel.start();
+        ASSERT_TRUE(wait_until([&] { return channel.current_status() == "Direct channel unavailable"; }));
+        channel.stop();
+        EXPECT_NE(log.take().find(channel.socket().string() + " is not a socket and is left as it is): entering backoff"),
+            std::string::npos);
+        EXPECT_EQ(test_paths::read_file(folder ? channel.socket() / "inside" : channel.socket()), "keep me");
+    }
+}
+
+TEST(DirectChannel, ClientOfAnotherUserGetsNothingQueued)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "switching to another user needs root";
+    Channel channel;
+    ASSERT_NO_FATAL_FAILURE(channel.start_serving());
+    // Opened up for this test only, so that the other user can reach the
+    // socket at all and the listener's own check is what refuses it.
+    fs::permissions(channel.dir(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    fs::permissions(channel.socket(), fs::perms::all);
+
+    StderrCapture log;
+    // The listener may drop the connection before the text is written.
+    std::string const script = "import socket, sys\n"
+                               "s = socket.socket(socket.AF_UNIX)\n"
+                               "s.connect(sys.argv[1])\n"
+                               "print('connected')\n"
+                               "try:\n"
+                               "    s.sendall(b'from nobody')\n"
+                               "    s.shutdown(socket.SHUT_WR)\n"
+                               "    s.recv(1)\n"
+                               "except OSError:\n"
+                               "    pass\n";
+    std::string const command = "setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 -c \"" + script
+        + "\" " + channel.socket().string() + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+        output += buffer;
+    int const status = ::pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_EQ(output, "connected\n") << "the other user's client could not connect";
+
+    // Our own next message is served; the other user's never is.
+    ASSERT_TRUE(send_message(channel.socket(), "ours"));
+    EXPECT_EQ(channel.queued(), std::vector<std::string> { "ours" });
+    std::string const lines = log.take();
+    EXPECT_NE(lines.find("direct-channel: refused a client of another user (uid 65534"), std::string::npos) << lines;
+}
+
+TEST(DirectChannel, IdleClientHoldsTheChannelNoLongerThanTheLimit)
+{
+    Channel channel;
+    ASSERT_NO_FATAL_FAILURE(channel.start_serving());
+    StderrCapture log;
+    for (std::string const sent : { "", "half a mess" }) {
+        SCOPED_TRACE(sent.empty() ? "sent nothing" : "went quiet");
+        int idle = connect_to(channel.socket());
+        ASSERT_GE(idle, 0);
+        ASSERT_EQ(::send(idle, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+        std::this_thread::sleep_for(100ms);
+        auto const next_sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(send_message(channel.socket(), "next"));
+        auto const waited = std::chrono::steady_clock::now() - next_sent;
+        EXPECT_LT(waited, 8s);
+        EXPECT_GT(waited, 4s) << "the idle client did not hold the channel at all";
+        // The idle client was let go, and what it wrote was dropped.
+        wait_for_server_close(idle);
+        ::close(idle);
+        EXPECT_EQ(channel.queued(), std::vector<std::string> { "next" });
+    }
+    std::string const lines = log.take();
+    EXPECT_NE(lines.find("direct-channel: client idle for 5 s: message dropped\n"), std::string::npos) << lines;
+}
+
+TEST(DirectChannel, ThousandClientsInARowAndFiftyAtOnce)
+{
+    SchedulerConfig scheduler;
+    scheduler.max_depth = 2000;
+    Channel channel(262144, scheduler);
+    ASSERT_NO_FATAL_FAILURE(channel.start_serving());
+    std::size_t const fds_before = open_fd_count();
+
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_TRUE(send_message(channel.socket(), "message " + std::to_string(i)));
+    auto in_a_row = channel.queued();
+    ASSERT_EQ(in_a_row.size(), 1000u);
+    for (int i = 0; i < 1000; ++i)
+        EXPECT_EQ(in_a_row[i], "message " + std::to_string(i));
+    EXPECT_EQ(open_fd_count(), fds_before);
+
+    std::vector<std::thread> clients;
+    std::atomic<int> connected { 0 };
+    for (int i = 0; i < 50; ++i)
+        clients.emplace_back([&, i] { connected += send_message(channel.socket(), "at once " + std::to_string(i)); });
+    for (auto& c : clients)
+        c.join();
+    EXPECT_EQ(connected.load(), 50);
+    auto at_once = channel.queued();
+    std::set<std::string> const got(at_once.begin(), at_once.end());
+    std::set<std::string> wanted;
+    for (int i = 0; i < 50; ++i)
+        wanted.insert("at once " + std::to_string(i));
+    EXPECT_EQ(got, wanted);
+    EXPECT_EQ(at_once.size(), 50u);
+    EXPECT_EQ(open_fd_count(), fds_before);
+}
+
+// An endpoint whose wait for a client fails in a way the listener does not
+// expect.
+class FaultyServer final : public PipeServer {
+public:
+    std::expected<void, PipeFailure> open_instance() override { return {}; }
+    std::expected<void, PipeFailure> wait_for_client() override { throw std::runtime_error("injected fault"); }
+    ChunkRead read_chunk(std::span<char>, std::chrono::milliseconds) override { return {}; }
+    void close_instance() override { }
+};
+
+TEST(DirectChannelSupervisor, RestartWindow)
+{
+    struct Case {
+        char const* name;
+        std::vector<int> fault_seconds;
+        std::vector<int> counts;
+        bool gives_up;
+    };
+    Case const cases[] = {
+        { "four within a minute", { 0, 20, 40, 60 }, { 1, 2, 3, 4 }, true },
+        { "the first ages out", { 0, 30, 60, 90 }, { 1, 2, 3, 3 }, false },
+        { "a minute and more apart", { 0, 61, 122, 183, 244 }, { 1, 1, 1, 1, 1 }, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto queue = std::make_shared<SpeechQueue>(SchedulerConfig {});
+        auto status = std::make_shared<Guarded<std::string>>("initial");
+        DirectChannel settings;
+        settings.bypass_rewriter = true;
+        std::stop_source stop;
+        std::size_t faults = 0;
+        std::vector<std::chrono::milliseconds> sleeps;
+        DirectChannelRuntime runtime;
+        runtime.stop = stop.get_token();
+        runtime.make_server = [](std::string const&) { return std::make_unique<FaultyServer>(); };
+        Instant const start = Clock::now();
+        runtime.clock.now = [&] { return start + std::chrono::seconds(c.fault_seconds.at(faults++)); };
+        runtime.clock.sleep = [&](std::chrono::milliseconds d) {
+            sleeps.push_back(d);
+            if (faults == c.fault_seconds.size())
+                stop.request_stop();
+        };
+
+        StderrCapture log;
+        run_direct_channel(settings, queue, status, runtime);
+        std::string const lines = log.take();
+
+        std::string expected = "direct-channel: listener starting on \\\\.\\pipe\\quorlin (max_bytes=262144, "
+                               "bypass_rewriter=true)\n";
+        for (int n : c.counts)
+            expected += "direct-channel: listener panicked, restart #" + std::to_string(n) + "\n";
+        EXPECT_EQ(lines, expected);
+        EXPECT_EQ(lines.find("injected fault"), std::string::npos);
+        EXPECT_EQ(faults, c.fault_seconds.size());
+        EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(c.counts.size() - (c.gives_up ? 1 : 0), 1000ms));
+        EXPECT_EQ(status->with_locked([](std::string& s) { return s; }), c.gives_up ? "Direct channel offline" : "initial");
+    }
+}
+
+TEST(DirectChannelSupervisor, OfflineChannelLeavesTheClipboardSpeaking)
+{
+    auto ctx = make_speech_context(default_config(), "initial");
+    AppState state = make_app_state(ctx, std::make_shared<SpeechQueue>(SchedulerConfig {}),
+        std::make_shared<std::atomic<bool>>(true));
+
+    // Four real listener faults in a row, on the real clock.
+    DirectChannelRuntime runtime;
+    runtime.make_server = [](std::string const&) { return std::make_unique<FaultyServer>(); };
+    runtime.clock.sleep = [](std::chrono::milliseconds) { };
+    std::thread channel([&] { run_direct_channel(DirectChannel {}, state.queue, state.ctx.status_text, runtime); });
+    channel.join();
+    EXPECT_EQ(state.ctx.status_text->with_locked([](std::string& s) { return s; }), "Direct channel offline");
+
+    // The clipboard road runs on over the same queue.
+    struct Clipboard final : ClipboardReader {
+        std::expected<std::string, ClipboardReadError> read_clipboard_text() override { return text; }
+        std::string clipboard_owner_path() override { return "/usr/bin/gedit"; }
+        std::string text = "before";
+    } clipboard;
+    ClipboardPoller poller(make_clipboard_poller_context(std::make_shared<RecordingEmitter>(), state, {}), clipboard);
+    poller.start();
+    clipboard.text = "copied after the channel went offline";
+    poller.cycle();
+    EXPECT_EQ(state.ctx.status_text->with_locked([](std::string& s) { return s; }), "New clipboard: 37 chars");
+    ASSERT_EQ(state.queue->len(), 1u);
+    auto item = state.queue->pop_front_blocking();
+    EXPECT_EQ(item.text, "copied after the channel went offline");
+    EXPECT_EQ(item.source, ItemSource::Clipboard);
+}
+
+}
