@@ -63,8 +63,8 @@ std::string error_text(unsigned long code)
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
         text.pop_back();
     if (text.empty())
-        return "(" + std::to_string(code) + ")";
-    return text + " (" + std::to_string(code) + ")";
+        return "(os error " + std::to_string(code) + ")";
+    return text + " (os error " + std::to_string(code) + ")";
 }
 
 }

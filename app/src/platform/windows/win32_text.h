@@ -14,8 +14,8 @@ std::string utf16_to_utf8(wchar_t const* units, std::size_t count);
 std::wstring utf8_to_utf16(std::string_view utf8);
 
 // The system's message for a Win32 error code followed by the code, as in
-// "All pipe instances are busy. (231)"; the code alone when the system has
-// no message for it.
+// "All pipe instances are busy. (os error 231)"; the code alone when the
+// system has no message for it.
 std::string error_text(unsigned long code);
 
 }
