@@ -782,8 +782,10 @@ protected:
         env.push_back("QUORLIN_ELEVENLABS_BASE_URL=" + server.base_url());
         env.push_back("SDL_AUDIODRIVER=dummy");
         env.push_back("GDK_BACKEND=x11");
-        if (!m_runtime_dir.empty())
+        if (!m_runtime_dir.empty()) {
+            std::erase_if(env, [](std::string const& v) { return v.starts_with("XDG_RUNTIME_DIR="); });
             env.push_back("XDG_RUNTIME_DIR=" + m_runtime_dir.string());
+        }
 
         // Other programs (another test's app) may hold Ctrl+Shift+S or Esc for
         // a moment; a test that presses them starts again until its app got both.
