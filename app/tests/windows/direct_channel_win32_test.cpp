@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -32,6 +33,16 @@ bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds tim
         std::this_thread::sleep_for(5ms);
     }
     return true;
+}
+
+// Ends a listener thread: it notices the stop when a client arrives, or at
+// once when it is between two clients and has no pipe instance open.
+void stop_listener(std::stop_source& stop, std::wstring const& name, std::atomic<bool> const& finished)
+{
+    stop.request_stop();
+    while (!finished) {
+        PipeClient wake(name, 50ms);
+    }
 }
 
 // Runs a hook once, right after the first pipe instance is created and
@@ -79,15 +90,15 @@ public:
                 });
             };
         }
-        m_thread = std::thread([this] { serve_direct_channel(m_settings, queue, status, m_runtime); });
+        m_thread = std::thread([this] {
+            serve_direct_channel(m_settings, queue, status, m_runtime);
+            m_finished = true;
+        });
     }
 
     ~Listener()
     {
-        m_stop.request_stop();
-        // The listener notices the stop once a client arrives.
-        PipeClient wake(m_name, 5s);
-        wake.close();
+        stop_listener(m_stop, m_name, m_finished);
         m_thread.join();
     }
 
@@ -119,6 +130,7 @@ private:
     DirectChannel m_settings;
     DirectChannelRuntime m_runtime;
     std::stop_source m_stop;
+    std::atomic<bool> m_finished { false };
     std::thread m_thread;
 };
 
@@ -248,7 +260,11 @@ TEST(DirectChannelOverNamedPipe, QueuePositionAndSupervisorStart)
     queue->push(SpeechItem { "waiting", Clock::now(), ItemSource::Clipboard });
     DirectChannelRuntime runtime;
     runtime.stop = stop.get_token();
-    std::thread thread([&] { run_direct_channel(settings, queue, status, runtime); });
+    std::atomic<bool> finished { false };
+    std::thread thread([&] {
+        run_direct_channel(settings, queue, status, runtime);
+        finished = true;
+    });
 
     {
         PipeClient client(wide);
@@ -260,9 +276,7 @@ TEST(DirectChannelOverNamedPipe, QueuePositionAndSupervisorStart)
     EXPECT_TRUE(wait_until([&] {
         return status->with_locked([](std::string const& s) { return s; }) == "Direct channel: 5 chars \xC2\xB7 2 queued";
     }));
-    stop.request_stop();
-    PipeClient wake(wide, 5s);
-    wake.close();
+    stop_listener(stop, wide, finished);
     thread.join();
     EXPECT_EQ(capture.take(),
         "direct-channel: listener starting on " + settings.pipe_name + " (max_bytes=1000, bypass_rewriter=true)\n");

@@ -143,8 +143,12 @@ public:
 
     ChunkRead read_chunk(std::span<char> buffer, std::chrono::milliseconds idle_limit) override
     {
-        if (!m_reader_thread)
-            m_reader_thread = OpenThread(THREAD_TERMINATE, FALSE, GetCurrentThreadId());
+        // A real handle of the reading thread (GetCurrentThread gives only a
+        // stand-in that means "the calling thread" to whoever uses it).
+        if (!m_reader_thread
+            && !DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &m_reader_thread, 0,
+                FALSE, DUPLICATE_SAME_ACCESS))
+            m_reader_thread = nullptr;
         DWORD const size = buffer.size() > MAXDWORD ? MAXDWORD : static_cast<DWORD>(buffer.size());
         DWORD got = 0;
         m_watchdog.arm(m_reader_thread, idle_limit);
