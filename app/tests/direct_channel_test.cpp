@@ -157,7 +157,8 @@ public:
         m_thread.join();
     }
 
-    fs::path socket() const { return m_dir / "quorlin-test"; }
+    fs::path socket() const { return m_socket.empty() ? m_dir / "quorlin-test" : m_socket; }
+    void set_socket(fs::path path) { m_socket = std::move(path); }
     fs::path const& dir() const { return m_dir; }
     void keep_dir() { m_owns_dir = false; }
 
@@ -181,6 +182,7 @@ public:
 
 private:
     fs::path m_dir;
+    fs::path m_socket;
     ScopedEnv m_env;
     bool m_owns_dir { true };
     std::stop_source m_stop;
@@ -358,6 +360,7 @@ TEST(DirectChannel, WithoutRuntimeFolderUsesPrivateFolderUnderTmp)
     channel.settings.pipe_name = "\\\\.\\pipe\\quorlin-test-" + std::to_string(::getpid());
     fs::path const folder = "/tmp/quorlin-" + std::to_string(::geteuid());
     fs::path const socket = folder / ("quorlin-test-" + std::to_string(::getpid()));
+    channel.set_socket(socket);
     channel.start();
     ASSERT_TRUE(wait_until([&] { return send_message(socket, "in tmp"); }));
     EXPECT_EQ(channel.queued(), std::vector<std::string> { "in tmp" });
@@ -366,6 +369,7 @@ TEST(DirectChannel, WithoutRuntimeFolderUsesPrivateFolderUnderTmp)
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(st.st_uid, ::geteuid());
     channel.stop();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
     fs::remove(socket.string() + ".lock");
 }
 
