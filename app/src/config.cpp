@@ -504,24 +504,6 @@ bool path_exists(std::filesystem::path const& path)
 
 }
 
-std::string_view overflow_policy_name(OverflowPolicy policy)
-{
-    switch (policy) {
-    case OverflowPolicy::DropOldest:
-        return "DropOldest";
-    case OverflowPolicy::DropNewest:
-        return "DropNewest";
-    case OverflowPolicy::Coalesce:
-        return "Coalesce";
-    }
-    return "DropNewest";
-}
-
-Config default_config()
-{
-    return Config {};
-}
-
 std::string_view config_template()
 {
     return TEMPLATE;

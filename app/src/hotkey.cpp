@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/hotkeys.h"
 #include "util/log.h"
 #include "util/unicode_case.h"
 #include "util/utf8.h"
@@ -119,4 +120,19 @@ std::string shortcut_to_string(Shortcut const& shortcut)
     else
         out += "Tab";
     return out;
+}
+
+void register_app_shortcuts(HotkeyService* service, std::optional<Shortcut> const& hotkey)
+{
+    if (!hotkey) {
+        log_line("Warning: no valid hotkey configured");
+    } else if (service) {
+        if (auto registered = service->register_shortcut(*hotkey); !registered)
+            log_line("Warning: could not register hotkey: " + registered.error());
+    }
+    // Esc is registered whether or not the configured hotkey was.
+    if (service) {
+        if (auto registered = service->register_shortcut(esc_shortcut()); !registered)
+            log_line("Warning: could not register Esc: " + registered.error());
+    }
 }

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+class HotkeyService;
+
 enum Modifier : unsigned {
     ModControl = 1u << 0,
     ModShift = 1u << 1,
@@ -34,3 +36,9 @@ std::optional<Shortcut> parse_hotkey(std::string_view text);
 
 // A readable form for diagnostics, e.g. "Ctrl+Shift+S".
 std::string shortcut_to_string(Shortcut const&);
+
+// Registers the configured hotkey (when it parsed) and Esc with the global
+// hotkey service, writing one warning line for each that is refused, and
+// one when no hotkey is configured. Without a service nothing is
+// registered.
+void register_app_shortcuts(HotkeyService* service, std::optional<Shortcut> const& hotkey);

@@ -63,16 +63,7 @@ void setup_app(ShellApp& app, SetupContext& setup)
     } else {
         g_hotkeys = std::move(*service);
     }
-    if (!setup.hotkey) {
-        log_line("Warning: no valid hotkey configured");
-    } else if (g_hotkeys) {
-        if (auto registered = g_hotkeys->register_shortcut(*setup.hotkey); !registered)
-            log_line("Warning: could not register hotkey: " + registered.error());
-    }
-    if (g_hotkeys) {
-        if (auto registered = g_hotkeys->register_shortcut(esc_shortcut()); !registered)
-            log_line("Warning: could not register Esc: " + registered.error());
-    }
+    register_app_shortcuts(g_hotkeys.get(), setup.hotkey);
 
     spawn_speech_worker(clone_speech_context(setup.speech), setup.state.queue, std::make_shared<SpeakItemHandler>());
 

@@ -1,0 +1,139 @@
+// labels: win32 clipboard
+// timeout: 120
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/windows/clipboard_win32.h"
+#include "support/helper_process.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::wstring hex_units(std::u16string const& units)
+{
+    std::wstring out;
+    for (char16_t unit : units) {
+        wchar_t digits[5];
+        std::swprintf(digits, 5, L"%04x", static_cast<unsigned>(unit));
+        out += digits;
+    }
+    return out;
+}
+
+// Whether another program can open the clipboard now: true once every
+// reader here has closed it. (Another thread of this process would not do:
+// opening without a window does not keep this process's other threads out.)
+bool clipboard_free_for_another_program()
+{
+    HelperProcess holder(L"clipboard_setter", { L"hold" });
+    bool const opened = holder.read_line() == "ready";
+    holder.finish();
+    return opened;
+}
+
+std::string ascii_lower(std::wstring const& path)
+{
+    std::string out;
+    for (wchar_t c : path)
+        out.push_back(static_cast<char>(c >= L'A' && c <= L'Z' ? c - L'A' + L'a' : c));
+    return out;
+}
+
+TEST(Win32Clipboard, ReadsTextSetByAnotherProcess)
+{
+    struct Case {
+        char const* name;
+        std::u16string units; // the text block, before its terminating NUL
+        std::string expected;
+    };
+    Case const cases[] = {
+        { "accents", u"Grüße, café déjà vu", "Grüße, café déjà vu" },
+        { "cjk", u"日本語のテキスト、中文", "日本語のテキスト、中文" },
+        { "emoji as a surrogate pair", u"ok \U0001F600 done", "ok \U0001F600 done" },
+        { "lines", u"line one\r\nline two\r\n", "line one\r\nline two\r\n" },
+        { "cut at an embedded NUL", std::u16string(u"before\0after", 12), "before" },
+        { "unpaired high surrogate", std::u16string(u"a\xD800z", 3), "a\xEF\xBF\xBDz" },
+        { "unpaired low surrogate at the end", std::u16string(u"a\xDC00", 2), "a\xEF\xBF\xBD" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        HelperProcess setter(L"clipboard_setter", { L"text", hex_units(c.units) });
+        ASSERT_EQ(setter.read_line(), "ready");
+
+        auto text = win32_clipboard::read_clipboard_text();
+        ASSERT_TRUE(text.has_value()) << static_cast<int>(text.error());
+        EXPECT_EQ(*text, c.expected);
+        EXPECT_TRUE(clipboard_free_for_another_program());
+
+        auto through_seam = open_clipboard_reader()->read_clipboard_text();
+        ASSERT_TRUE(through_seam.has_value());
+        EXPECT_EQ(*through_seam, c.expected);
+        EXPECT_EQ(setter.finish(), 0);
+    }
+}
+
+TEST(Win32Clipboard, NoTextWhenOnlyOtherFormatsAreOffered)
+{
+    HelperProcess setter(L"clipboard_setter", { L"other" });
+    ASSERT_EQ(setter.read_line(), "ready");
+    auto text = win32_clipboard::read_clipboard_text();
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error(), ClipboardReadError::NoText);
+    EXPECT_TRUE(clipboard_free_for_another_program());
+}
+
+TEST(Win32Clipboard, OpenFailsAfterRetriesWhileAnotherProcessHoldsIt)
+{
+    HelperProcess holder(L"clipboard_setter", { L"hold" });
+    ASSERT_EQ(holder.read_line(), "ready");
+    auto const start = std::chrono::steady_clock::now();
+    auto text = win32_clipboard::read_clipboard_text();
+    auto const waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error(), ClipboardReadError::OpenFailed);
+    // Five pauses of 5 ms lie between the six attempts.
+    EXPECT_GE(waited, 24ms);
+    EXPECT_EQ(holder.finish(), 0);
+
+    // Once the holder lets go, the next read opens it again.
+    HelperProcess setter(L"clipboard_setter", { L"text", hex_units(u"again") });
+    ASSERT_EQ(setter.read_line(), "ready");
+    auto again = win32_clipboard::read_clipboard_text();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, "again");
+}
+
+TEST(Win32Clipboard, OwnerPathIsTheSettingProgramLowerCased)
+{
+    HelperProcess setter(L"clipboard_setter", { L"text", hex_units(u"owned text") });
+    ASSERT_EQ(setter.read_line(), "ready");
+    std::string const expected = ascii_lower(path_beside_test_program(L"clipboard_setter.exe"));
+    EXPECT_EQ(win32_clipboard::clipboard_owner_path(), expected);
+    EXPECT_EQ(open_clipboard_reader()->clipboard_owner_path(), expected);
+    EXPECT_EQ(setter.finish(), 0);
+}
+
+TEST(Win32Clipboard, CloseReleasesTheClipboardWhateverTheImpersonationGives)
+{
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    EXPECT_FALSE(clipboard_free_for_another_program());
+    win32_clipboard::close_clipboard();
+    EXPECT_TRUE(clipboard_free_for_another_program());
+
+    // No impersonation is left behind on the thread: it runs under the
+    // process's own token again.
+    HANDLE token = nullptr;
+    EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_TOKEN));
+    if (token)
+        CloseHandle(token);
+}
+
+}

@@ -1,0 +1,152 @@
+// labels: win32 keyboard
+// timeout: 120
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "hotkey.h"
+#include "platform/hotkeys.h"
+#include "support/helper_process.h"
+#include "support/stderr_capture.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Report {
+    Shortcut shortcut;
+    KeyState state;
+    DWORD thread;
+    bool operator==(Report const&) const = default;
+};
+
+// Runs this thread's message loop until `count` reports arrived or the time
+// is up.
+void pump_until(std::vector<Report> const& reports, std::size_t count, std::chrono::milliseconds timeout)
+{
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    while (reports.size() < count && std::chrono::steady_clock::now() < deadline) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+    }
+}
+
+std::vector<std::wstring> press_and_release(std::vector<std::wstring> const& keys)
+{
+    std::vector<std::wstring> steps;
+    for (auto const& key : keys)
+        steps.push_back(L"d" + key);
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it)
+        steps.push_back(L"u" + *it);
+    return steps;
+}
+
+TEST(Win32Hotkeys, KeysFromAnotherProgramReachTheHandlerOnTheOwningThread)
+{
+    struct Case {
+        char const* name;
+        Shortcut shortcut;
+        std::vector<std::wstring> keys; // virtual keys in hex, pressed in order
+    };
+    Case const cases[] = {
+        { "Ctrl+Shift+S", { ModControl | ModShift, Key::S }, { L"11", L"10", L"53" } },
+        { "F5", { 0, Key::F5 }, { L"74" } },
+        { "Alt+Super+0", { ModAlt | ModSuper, Key::Digit0 }, { L"12", L"5b", L"30" } },
+        { "Escape", esc_shortcut(), { L"1b" } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Report> reports;
+        auto service = create_hotkey_service([&](Shortcut const& shortcut, KeyState state) {
+            reports.push_back({ shortcut, state, GetCurrentThreadId() });
+        });
+        ASSERT_TRUE(service.has_value()) << service.error();
+        auto registered = (*service)->register_shortcut(c.shortcut);
+        ASSERT_TRUE(registered.has_value()) << registered.error();
+
+        HelperProcess sender(L"key_sender", press_and_release(c.keys));
+        pump_until(reports, 2, 5s);
+        EXPECT_EQ(sender.read_line(), "sent");
+        ASSERT_EQ(reports.size(), 2u);
+        EXPECT_EQ(reports[0], (Report { c.shortcut, KeyState::Pressed, GetCurrentThreadId() }));
+        EXPECT_EQ(reports[1], (Report { c.shortcut, KeyState::Released, GetCurrentThreadId() }));
+    }
+}
+
+TEST(Win32Hotkeys, OtherCombinationsAreNotReported)
+{
+    std::vector<Report> reports;
+    auto service = create_hotkey_service([&](Shortcut const& shortcut, KeyState state) {
+        reports.push_back({ shortcut, state, GetCurrentThreadId() });
+    });
+    ASSERT_TRUE(service.has_value()) << service.error();
+    ASSERT_TRUE((*service)->register_shortcut({ ModControl | ModShift, Key::S }).has_value());
+
+    // Ctrl+S lacks Shift; Ctrl+Shift+D has another key.
+    HelperProcess first(L"key_sender", press_and_release({ L"11", L"53" }));
+    EXPECT_EQ(first.read_line(), "sent");
+    HelperProcess second(L"key_sender", press_and_release({ L"11", L"10", L"44" }));
+    EXPECT_EQ(second.read_line(), "sent");
+    pump_until(reports, 1, 300ms);
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST(Win32Hotkeys, ShortcutsEndWithTheService)
+{
+    Shortcut const shortcut { ModControl | ModAlt, Key::K };
+    {
+        auto service = create_hotkey_service({});
+        ASSERT_TRUE(service.has_value());
+        ASSERT_TRUE((*service)->register_shortcut(shortcut).has_value());
+        auto again = (*service)->register_shortcut(shortcut);
+        ASSERT_FALSE(again.has_value());
+        EXPECT_EQ(again.error(), "HotKey Ctrl+Alt+K already registered");
+    }
+    auto next = create_hotkey_service({});
+    ASSERT_TRUE(next.has_value());
+    EXPECT_TRUE((*next)->register_shortcut(shortcut).has_value());
+}
+
+TEST(Win32Hotkeys, ACombinationAnotherProgramHoldsGivesTheWarning)
+{
+    // Ctrl+Alt+Q held by another process.
+    HelperProcess holder(L"hotkey_holder", { std::to_wstring(MOD_CONTROL | MOD_ALT), std::to_wstring('Q') });
+    ASSERT_EQ(holder.read_line(), "ready");
+
+    auto service = create_hotkey_service({});
+    ASSERT_TRUE(service.has_value()) << service.error();
+    auto registered = (*service)->register_shortcut({ ModControl | ModAlt, Key::Q });
+    ASSERT_FALSE(registered.has_value());
+    EXPECT_EQ(registered.error(), "HotKey Ctrl+Alt+Q already registered by another program");
+
+    auto other = create_hotkey_service({});
+    ASSERT_TRUE(other.has_value());
+    StderrCapture capture;
+    register_app_shortcuts(other->get(), Shortcut { ModControl | ModAlt, Key::Q });
+    // Esc is still registered: no warning about it.
+    EXPECT_EQ(capture.take(),
+        "Warning: could not register hotkey: HotKey Ctrl+Alt+Q already registered by another program\n");
+    EXPECT_EQ(holder.finish(), 0);
+}
+
+TEST(Win32Hotkeys, NoConfiguredHotkeyStillRegistersEsc)
+{
+    auto service = create_hotkey_service({});
+    ASSERT_TRUE(service.has_value());
+    StderrCapture capture;
+    register_app_shortcuts(service->get(), std::nullopt);
+    EXPECT_EQ(capture.take(), "Warning: no valid hotkey configured\n");
+    auto again = (*service)->register_shortcut(esc_shortcut());
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), "HotKey Escape already registered");
+}
+
+}
