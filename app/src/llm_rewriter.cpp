@@ -12,6 +12,7 @@
 
 #include "util/http.h"
 #include "util/json_writer.h"
+#include "util/json_error.h"
 #include "util/log.h"
 #include "util/utf8.h"
 
@@ -80,19 +81,6 @@ std::string presentable_error_body(std::string_view body, std::string_view key)
             text.replace(at, key.size(), "[redacted]");
     }
     return body_excerpt(text);
-}
-
-// nlohmann prefixes its descriptions with an internal tag
-// ("[json.exception.parse_error.101] "); the rest reads on its own.
-std::string json_error_text(char const* what)
-{
-    std::string_view text(what);
-    if (text.starts_with('[')) {
-        auto end = text.find("] ");
-        if (end != std::string_view::npos)
-            text.remove_prefix(end + 2);
-    }
-    return std::string(text);
 }
 
 using Json = nlohmann::json;

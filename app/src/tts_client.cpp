@@ -10,6 +10,7 @@
 #include "util/base64.h"
 #include "util/http.h"
 #include "util/json_writer.h"
+#include "util/json_error.h"
 #include "util/log.h"
 #include "util/utf8.h"
 
@@ -37,19 +38,6 @@ std::string request_body(std::string_view text, std::string_view model_id, doubl
     json.end_object();
     json.end_object();
     return json.take();
-}
-
-// nlohmann prefixes its descriptions with an internal tag
-// ("[json.exception.parse_error.101] "); the rest reads on its own.
-std::string json_error_text(char const* what)
-{
-    std::string_view text(what);
-    if (text.starts_with('[')) {
-        auto end = text.find("] ");
-        if (end != std::string_view::npos)
-            text.remove_prefix(end + 2);
-    }
-    return std::string(text);
 }
 
 nlohmann::json const* member(nlohmann::json const& object, char const* name)
