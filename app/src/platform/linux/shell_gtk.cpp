@@ -586,6 +586,11 @@ void check_leaks_on_deadly_signals()
 }
 #endif
 
+// The shell of the running process. It stays reachable through this pointer
+// for the whole run, so that the shell and the state it holds are never lost
+// memory.
+GtkShell* g_running_shell = nullptr;
+
 [[noreturn]] void end_process()
 {
     // The user closed the window: the process ends here, without joining
@@ -609,10 +614,7 @@ std::string run_shell(AppDescriptor descriptor, CommandHandler on_command, Setup
     if (!shell)
         return shell.error();
     // The shell is never destroyed: the process ends from inside the loop.
-    // It stays reachable through this pointer for the whole run, so that the
-    // shell state it holds is never mistaken for (or turned into) lost memory.
-    static GtkShell* running_shell = nullptr;
-    running_shell = shell->release();
+    g_running_shell = shell->release();
 #ifdef QUORLIN_CHECK_LEAKS_AT_END
     check_leaks_on_deadly_signals();
 #endif
