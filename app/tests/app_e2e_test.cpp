@@ -881,6 +881,30 @@ protected:
 
     Shot shot() { return capture(m_display, m_window); }
 
+    // Moves the window to the bottom-right corner: windows of other tests
+    // open at the top-left one, and the page's buttons stay clear of them.
+    void move_window_clear_of_others()
+    {
+        int const screen_width = DisplayWidth(m_display, DefaultScreen(m_display));
+        int const screen_height = DisplayHeight(m_display, DefaultScreen(m_display));
+        XMoveWindow(m_display, m_window, std::max(0, screen_width - 900), std::max(0, screen_height - 700));
+        XRaiseWindow(m_display, m_window);
+        XSync(m_display, False);
+    }
+
+    // Clicks the middle of a button seen on a screenshot of the window.
+    void click(Rect const& button)
+    {
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates(m_display, m_window, DefaultRootWindow(m_display), (button.x0 + button.x1) / 2,
+            (button.y0 + button.y1) / 2, &x, &y, &child);
+        XRaiseWindow(m_display, m_window);
+        XSync(m_display, False);
+        ASSERT_EQ(window_at(m_display, x, y), m_window) << "another window covers the button at " << x << "," << y;
+        ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1").c_str()), 0);
+    }
+
     // Polls screenshots until `done` holds for one; keeps the last one.
     bool wait_for_page(std::function<bool(Shot const&)> const& done, std::chrono::milliseconds timeout, Shot* last = nullptr)
     {
@@ -1257,13 +1281,7 @@ TEST_F(AppE2E, PageFollowsSpeechAndItsButtonsAct)
     FakeElevenLabs server(speech10s());
     ASSERT_NO_FATAL_FAILURE(start_app(server));
 
-    // Windows of other tests open at the top-left corner; the bottom-right
-    // corner keeps the buttons clear of them for the clicks.
-    int const screen_width = DisplayWidth(m_display, DefaultScreen(m_display));
-    int const screen_height = DisplayHeight(m_display, DefaultScreen(m_display));
-    XMoveWindow(m_display, m_window, std::max(0, screen_width - 900), std::max(0, screen_height - 700));
-    XRaiseWindow(m_display, m_window);
-    XSync(m_display, False);
+    move_window_clear_of_others();
 
     copy(words(20));
     ASSERT_TRUE(wait_for_requests(1)) << app_stderr();
@@ -1284,17 +1302,6 @@ TEST_F(AppE2E, PageFollowsSpeechAndItsButtonsAct)
     Rect const stop = buttons[1];
     EXPECT_TRUE(button_enabled(after, pause));
     EXPECT_TRUE(button_enabled(after, stop));
-
-    auto click = [&](Rect const& button) {
-        int x = 0, y = 0;
-        Window child = 0;
-        XTranslateCoordinates(m_display, m_window, DefaultRootWindow(m_display), (button.x0 + button.x1) / 2,
-            (button.y0 + button.y1) / 2, &x, &y, &child);
-        XRaiseWindow(m_display, m_window);
-        XSync(m_display, False);
-        ASSERT_EQ(window_at(m_display, x, y), m_window) << "another window covers the button at " << x << "," << y;
-        ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1").c_str()), 0);
-    };
 
     // Pause holds the highlight where it is.
     ASSERT_NO_FATAL_FAILURE(click(pause));
@@ -1480,6 +1487,75 @@ TEST_F(RewriterE2E, FailedRewriteFallsBackAndLongDiagramsStream)
     EXPECT_EQ(requested_texts(),
         (std::vector<std::string> { failing, "The browser sends every request to the proxy.",
             "The proxy answers from its cache when it can.", "Otherwise it asks the origin." }));
+    expect_no_key_in_stderr();
+}
+
+// One session of every kind of input, ended by SIGTERM. A sanitizer build of
+// the app checks for leaks before the signal ends it; any report of the
+// address, leak or undefined-behaviour checkers fails the test.
+TEST_F(RewriterE2E, WholeSessionEndsByTerminateWithoutSanitizerReport)
+{
+    FakeElevenLabs tts(speech10s());
+    FakeAnthropic anthropic;
+    anthropic.set_script(FakeAnthropic::answer({ "A browser talks to a proxy. ", "The proxy keeps a cache." }));
+    auto const socket = with_direct_channel();
+    ASSERT_NO_FATAL_FAILURE(start_app(tts, "[llm_rewriter]\nenabled = true", Hotkeys::Needed,
+        { std::string("ANTHROPIC_API_KEY=") + anthropic_key, "QUORLIN_ANTHROPIC_BASE_URL=" + anthropic.base_url() }));
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::is_socket(socket); }, 30s)) << app_stderr();
+    move_window_clear_of_others();
+    std::size_t expected = 0;
+
+    // A copy, paused, resumed and stopped from the page.
+    copy(words(20));
+    ASSERT_TRUE(wait_for_requests(++expected)) << app_stderr();
+    ASSERT_NO_FATAL_FAILURE(wait_until_speaking());
+    auto const buttons = buttons_of(shot());
+    ASSERT_EQ(buttons.size(), 3u) << "expected Clear queue, Stop and Pause in the status bar";
+    ASSERT_NO_FATAL_FAILURE(click(buttons[2]));
+    ASSERT_TRUE(wait_for_page([](Shot const& s) { return icon_of(s) == Icon::Dim; }, 20s)) << "Pause did not pause";
+    ASSERT_NO_FATAL_FAILURE(click(buttons[2]));
+    ASSERT_TRUE(wait_for_page([](Shot const& s) { return icon_of(s) == Icon::Speaking; }, 20s)) << "no resume";
+    ASSERT_NO_FATAL_FAILURE(click(buttons[1]));
+    ASSERT_TRUE(wait_for_page([](Shot const& s) { return !highlight_of(s) && icon_of(s) == Icon::Monitoring; }, 20s))
+        << "Stop did not end the speech";
+
+    // Socket messages, JSON and raw, then Esc over the speech and the queue:
+    // the raw ones are never spoken.
+    ASSERT_TRUE(send_to_socket(socket, R"({"source": "e2e", "text": "## Socket\n\n- the **first** point"})"));
+    ASSERT_TRUE(wait_for_requests(++expected)) << app_stderr();
+    ASSERT_TRUE(send_to_socket(socket, words(6)));
+    ASSERT_TRUE(send_to_socket(socket, words(7)));
+    ASSERT_NO_FATAL_FAILURE(wait_until_speaking());
+    ASSERT_NO_FATAL_FAILURE(press("Escape"));
+    ASSERT_TRUE(wait_for_page([](Shot const& s) { return !highlight_of(s) && icon_of(s) == Icon::Monitoring; }, 20s))
+        << "Esc did not stop the speech";
+
+    // A diagram rewritten whole, a long one rewritten in a stream, one whose
+    // rewrite fails, and a large copy.
+    copy(diagram(random_tag()));
+    ASSERT_TRUE(wait_for_requests(++expected)) << app_stderr();
+    copy(diagram(random_tag(), 600));
+    expected += 2;
+    ASSERT_TRUE(wait_for_requests(expected)) << app_stderr();
+    anthropic.set_script(FakeAnthropic::Script { 500, { { R"({"type":"error","error":{"type":"api_error"}})", {} } } });
+    copy(diagram(random_tag()));
+    ASSERT_TRUE(wait_for_requests(++expected)) << app_stderr();
+    std::string large;
+    while (large.size() < 300'000)
+        large += "Paragraph " + std::to_string(large.size()) + " of a long **copy** with `code` in it.\n\n";
+    copy(large);
+    ASSERT_TRUE(wait_for_requests(++expected, 120s)) << app_stderr();
+    ASSERT_NO_FATAL_FAILURE(press("Escape"));
+    ASSERT_NO_FATAL_FAILURE(offer_and_wait(words(3), 1));
+
+    kill(m_app->pid(), SIGTERM);
+    ASSERT_TRUE(wait_until([&] { return m_app->exited(); }, 120s)) << "the app ignored SIGTERM";
+    EXPECT_TRUE(WIFSIGNALED(m_app->status()) && WTERMSIG(m_app->status()) == SIGTERM)
+        << "wait status " << m_app->status() << "\n" << app_stderr();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket))) << "the socket file outlived the app";
+    std::string const out = app_stderr();
+    for (char const* report : { "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:" })
+        EXPECT_EQ(out.find(report), std::string::npos) << out;
     expect_no_key_in_stderr();
 }
 

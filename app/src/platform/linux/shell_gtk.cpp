@@ -5,15 +5,28 @@
 
 #include <nlohmann/json.hpp>
 
+#include <glib-unix.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <utility>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORLIN_CHECK_LEAKS_AT_END 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORLIN_CHECK_LEAKS_AT_END 1
+#endif
+#endif
+#ifdef QUORLIN_CHECK_LEAKS_AT_END
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -531,6 +544,53 @@ std::shared_ptr<EventEmitter> GtkShell::event_emitter() const
 
 namespace {
 
+#ifdef QUORLIN_CHECK_LEAKS_AT_END
+// The leak checker of a sanitizer build runs from the handlers of a normal
+// exit, which quick_exit and a deadly signal both skip: the ways this process
+// ends run it themselves. It reports what no thread, global or register can
+// reach any more; the exit status then says so too.
+constexpr int leak_found_status = 23;
+
+bool leaks_found()
+{
+    std::cout.flush();
+    std::fflush(nullptr);
+    return __lsan_do_recoverable_leak_check() != 0;
+}
+
+// The handlers of SIGINT and SIGTERM that were in place before the loop took
+// these signals over.
+struct sigaction g_previous_interrupt {};
+struct sigaction g_previous_terminate {};
+
+// Runs in the main loop, outside any signal handler, where the checker may
+// stop the other threads; then the earlier handler ends the process by the
+// same signal as without this step.
+gboolean check_leaks_then_end_by_signal(gpointer data)
+{
+    int const signal = GPOINTER_TO_INT(data);
+    bool const leaked = leaks_found();
+    sigaction(signal, signal == SIGINT ? &g_previous_interrupt : &g_previous_terminate, nullptr);
+    if (leaked)
+        std::quick_exit(leak_found_status);
+    std::raise(signal);
+    return G_SOURCE_REMOVE;
+}
+
+void check_leaks_on_deadly_signals()
+{
+    sigaction(SIGINT, nullptr, &g_previous_interrupt);
+    sigaction(SIGTERM, nullptr, &g_previous_terminate);
+    for (int signal : { SIGINT, SIGTERM })
+        g_unix_signal_add(signal, check_leaks_then_end_by_signal, GINT_TO_POINTER(signal));
+}
+#endif
+
+// The shell of the running process. It stays reachable through this pointer
+// for the whole run, so that the shell and the state it holds are never lost
+// memory.
+GtkShell* g_running_shell = nullptr;
+
 [[noreturn]] void end_process()
 {
     // The user closed the window: the process ends here, without joining
@@ -539,6 +599,10 @@ namespace {
     // the process leaves behind).
     std::cout.flush();
     std::fflush(nullptr);
+#ifdef QUORLIN_CHECK_LEAKS_AT_END
+    if (leaks_found())
+        std::quick_exit(leak_found_status);
+#endif
     std::quick_exit(0);
 }
 
@@ -550,7 +614,10 @@ std::string run_shell(AppDescriptor descriptor, CommandHandler on_command, Setup
     if (!shell)
         return shell.error();
     // The shell is never destroyed: the process ends from inside the loop.
-    (void)shell->release();
+    g_running_shell = shell->release();
+#ifdef QUORLIN_CHECK_LEAKS_AT_END
+    check_leaks_on_deadly_signals();
+#endif
     gtk_main();
     end_process();
 }
