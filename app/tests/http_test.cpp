@@ -483,8 +483,9 @@ TEST(HttpStream, HandlerExceptionPropagatesAndZeroTimeoutIsRefused)
 
 TEST(ApiBaseUrl, OverrideRule)
 {
+    using namespace std::string_literals;
     struct Case {
-        char const* value;
+        std::string value;
         char const* accepted; // nullptr: refused
     };
     Case const cases[] = {
@@ -523,6 +524,8 @@ TEST(ApiBaseUrl, OverrideRule)
         { "http://[::1", nullptr },
         { "http://::1", nullptr },
         { "http://127.0.0.1\\@example.com", nullptr },
+        { "http://127.0.0.1\0.example.com"s, nullptr },
+        { "http://[::1\0]"s, nullptr },
         { "http://example.com", nullptr },
         { "http://128.0.0.1:80", nullptr },
         { "http://10.0.0.1", nullptr },

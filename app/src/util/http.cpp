@@ -362,6 +362,10 @@ bool equals_no_case(std::string_view a, std::string_view b)
 // anywhere; inet_pton reads exactly the strict forms.
 bool is_loopback_host(std::string_view host)
 {
+    // The address reader stops at a NUL; what follows it would still be
+    // part of the host.
+    if (host.find('\0') != std::string_view::npos)
+        return false;
     if (equals_no_case(host, "localhost"))
         return true;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
