@@ -106,11 +106,12 @@ std::expected<HttpStreamResult, HttpTransportError> http_post_stream_lines(std::
 // `env_name` holds an https URL, or an http URL whose host is a loopback
 // literal (an IPv4 address of 127.0.0.0/8 in strict dotted-decimal form, an
 // IPv6 literal of ::1 in brackets) or "localhost", so that a key never
-// travels in the clear to another machine. A host that only looks like a
-// loopback address ("127.0.0.08") would go to the resolver. Any other non-empty value is ignored with one
-// warning line on stderr (once per distinct value). Trailing "/" characters
-// are removed. The variable is read on every call (a cheap look-up), so tests
-// can point a client at a fresh server.
+// travels in the clear to another machine (a host that only looks like a
+// loopback address, such as "127.0.0.08", would go to the resolver). Any
+// other non-empty value is ignored with one warning line on stderr (once per
+// distinct value). Trailing "/" characters are removed. The variable is read
+// on every call (a cheap look-up), so tests can point a client at a fresh
+// server.
 std::string api_base_url(char const* env_name, std::string_view default_url);
 
 // The override rule of api_base_url: the URL without trailing "/", or the
