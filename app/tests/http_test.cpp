@@ -576,8 +576,9 @@ TEST(PresentableErrorBody, ReplacesTheSecretThenCutsToOneLine)
         SCOPED_TRACE(c.name);
         std::string const shown = presentable_error_body(c.body, c.secret);
         EXPECT_EQ(shown, c.shown);
-        if (!c.secret.empty() && c.secret != "e")
+        if (!c.secret.empty() && c.secret != "e") {
             EXPECT_EQ(shown.find(c.secret.substr(0, 6)), std::string::npos);
+        }
     }
 }
 
