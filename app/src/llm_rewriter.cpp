@@ -70,19 +70,6 @@ std::string_view transport_kind_name(HttpTransportErrorKind kind)
     return "request";
 }
 
-// The body of an error answer as it may be shown and logged: the usual
-// one-line excerpt, never carrying the key back (a proxy or a faulty service
-// could echo the request).
-std::string presentable_error_body(std::string_view body, std::string_view key)
-{
-    std::string text(body);
-    if (!key.empty()) {
-        for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at))
-            text.replace(at, key.size(), "[redacted]");
-    }
-    return body_excerpt(text);
-}
-
 using Json = nlohmann::json;
 
 // How a JSON value of the wrong type is named in a description.
@@ -122,6 +109,31 @@ Json const* member(Json const& object, char const* name)
 {
     auto it = object.find(name);
     return it == object.end() ? nullptr : &*it;
+}
+
+// What an "error" event of the stream says went wrong (the service was
+// overloaded, for instance): "stream error: {type}: {message}" from its
+// "error" object, as much of it as is there. Not yet one line.
+std::string stream_error_text(std::string_view payload)
+{
+    std::vector<std::string> parts;
+    Json const parsed = Json::parse(payload, nullptr, false);
+    if (parsed.is_object()) {
+        Json const* error = member(parsed, "error");
+        if (error && error->is_object()) {
+            for (char const* name : { "type", "message" }) {
+                Json const* value = member(*error, name);
+                if (value && value->is_string() && !value->get_ref<std::string const&>().empty())
+                    parts.push_back(value->get<std::string>());
+            }
+        }
+    }
+    std::string text = "stream error";
+    if (parts.empty())
+        return text + " without details";
+    for (auto const& part : parts)
+        text += ": " + part;
+    return text;
 }
 
 std::expected<AnthropicDelta, std::string> read_delta(Json const& value)
@@ -389,11 +401,20 @@ std::expected<void, RewriteError> stream_anthropic_rewrite(LlmRewriter const& se
         }
         auto event = parse_anthropic_event(payload);
         if (!event) {
-            log_line("SSE parse skip: " + event.error() + " data=" + std::string(payload));
+            // The payload is the peer's and the reader's description quotes
+            // it: both are cut, made one line and cleared of the key.
+            log_line("SSE parse skip: " + presentable_error_body(event.error(), key)
+                + " data=" + presentable_error_body(payload, key));
             return true;
         }
         if (event->type == "message_stop") {
             ended = std::expected<void, RewriteError>();
+            return false;
+        }
+        if (event->type == "error") {
+            // The answer is cut off where the service gave up: what came
+            // before it is no whole rewrite.
+            ended = std::unexpected(RewriteError::http(presentable_error_body(stream_error_text(payload), key)));
             return false;
         }
         if (event->type == "content_block_delta" && event->delta && event->delta->type == "text_delta"

@@ -167,25 +167,26 @@ std::expected<TtsAudio, std::string> synthesize_speech(std::string_view text, st
     if (!response)
         return std::unexpected("ElevenLabs transport error: " + one_line(response.error().message));
 
+    // A server that echoes the request would hand the key header back.
     if (response->status >= 400) {
-        std::string body = response->read_error ? std::string() : body_excerpt(response->body);
+        std::string body = response->read_error ? std::string() : presentable_error_body(response->body, api_key);
         return std::unexpected("ElevenLabs error: " + body);
     }
     if (response->read_error)
         return std::unexpected("Error reading response: " + one_line(*response->read_error));
     std::string body_text = utf8::to_valid_lossy(response->body);
     response->body = {};
-    return read_tts_response(std::move(body_text));
+    return read_tts_response(std::move(body_text), api_key);
 }
 
-std::expected<TtsAudio, std::string> read_tts_response(std::string body_text)
+std::expected<TtsAudio, std::string> read_tts_response(std::string body_text, std::string_view secret)
 {
     nlohmann::json root;
     try {
         root = nlohmann::json::parse(body_text);
     } catch (nlohmann::json::exception const& e) {
         // The reader's description quotes what it last read of the body.
-        return std::unexpected("JSON parse error: " + body_excerpt(json_error_text(e.what())));
+        return std::unexpected("JSON parse error: " + presentable_error_body(json_error_text(e.what()), secret));
     }
     body_text = {};
 

@@ -39,8 +39,9 @@ std::expected<TtsAudio, std::string> synthesize_speech(std::string_view text, st
 
 // Reads the body of a successful answer (already valid UTF-8): the base64
 // audio and the character alignment. Taken by value so the text is freed as
-// soon as it is parsed.
-std::expected<TtsAudio, std::string> read_tts_response(std::string body_text);
+// soon as it is parsed. `secret` never appears in an error text, even when
+// the body quotes it.
+std::expected<TtsAudio, std::string> read_tts_response(std::string body_text, std::string_view secret = {});
 
 std::vector<WordTiming> words_from_alignment(std::vector<std::string> const& characters, std::vector<double> const& start_times);
 

@@ -483,8 +483,9 @@ TEST(HttpStream, HandlerExceptionPropagatesAndZeroTimeoutIsRefused)
 
 TEST(ApiBaseUrl, OverrideRule)
 {
+    using namespace std::string_literals;
     struct Case {
-        char const* value;
+        std::string value;
         char const* accepted; // nullptr: refused
     };
     Case const cases[] = {
@@ -498,6 +499,33 @@ TEST(ApiBaseUrl, OverrideRule)
         { "http://localhost:9000/base", "http://localhost:9000/base" },
         { "http://LocalHost", "http://LocalHost" },
         { "http://[::1]:9000", "http://[::1]:9000" },
+        { "http://[0:0:0:0:0:0:0:1]", "http://[0:0:0:0:0:0:0:1]" },
+        { "http://127.0.0.1/v1?x#y", "http://127.0.0.1/v1?x#y" },
+        { "http://127.0.0.1#", "http://127.0.0.1#" },
+        { "http://0.0.0.0", nullptr },
+        // Forms a resolver or libcurl would read, but no strict literal: the
+        // name would be looked up, or the number read in another base.
+        { "http://127.08.0.1", nullptr },
+        { "http://127.0.0.099", nullptr },
+        { "http://127.0.0.08", nullptr },
+        { "http://127.0.0.01", nullptr },
+        { "http://0127.0.0.1", nullptr },
+        { "http://127.1", nullptr },
+        { "http://127.0.1", nullptr },
+        { "http://0x7f.0.0.1", nullptr },
+        { "http://2130706433", nullptr },
+        { "http://017700000001", nullptr },
+        { "http://127.0.0.1.", nullptr },
+        { "http://localhost.", nullptr },
+        { "http://127.0.0.1%2e", nullptr },
+        { "http:// 127.0.0.1", nullptr },
+        { "http://[::ffff:127.0.0.1]", nullptr },
+        { "http://[::1%25lo]", nullptr },
+        { "http://[::1", nullptr },
+        { "http://::1", nullptr },
+        { "http://127.0.0.1\\@example.com", nullptr },
+        { "http://127.0.0.1\0.example.com"s, nullptr },
+        { "http://[::1\0]"s, nullptr },
         { "http://example.com", nullptr },
         { "http://128.0.0.1:80", nullptr },
         { "http://10.0.0.1", nullptr },
@@ -523,6 +551,81 @@ TEST(ApiBaseUrl, OverrideRule)
             EXPECT_FALSE(checked.has_value()) << c.value << " accepted as " << *checked;
         }
     }
+}
+
+TEST(PresentableErrorBody, ReplacesTheSecretThenCutsToOneLine)
+{
+    struct Case {
+        char const* name;
+        std::string body;
+        std::string secret;
+        std::string shown;
+    };
+    std::string const key = "sk-0123456789";
+    // The key straddles the 1,000th character: it goes before the cut.
+    std::string const straddling = std::string(995, 'x') + key + "tail";
+    Case const cases[] = {
+        { "echoed header", "POST /v1\r\nxi-api-key: " + key + "\r\n\r\n{}", key,
+            "POST /v1  xi-api-key: [redacted]    {}" },
+        { "every occurrence", key + key + "-" + key, key, "[redacted][redacted]-[redacted]" },
+        { "secret inside the mark", "keep e and e", "e", "k[redacted][redacted]p [redacted] and [redacted]" },
+        { "no secret", "a\tb", "", "a\\u{9}b" },
+        { "cut after the replacement", straddling, key, std::string(995, 'x') + "[reda\u2026" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const shown = presentable_error_body(c.body, c.secret);
+        EXPECT_EQ(shown, c.shown);
+        if (!c.secret.empty() && c.secret != "e") {
+            EXPECT_EQ(shown.find(c.secret.substr(0, 6)), std::string::npos);
+        }
+    }
+}
+
+TEST(HttpStream, LineLongerThanTheCapIsAReadFailure)
+{
+    struct Case {
+        char const* name;
+        std::string body;
+        RawServer::Then then;
+        std::vector<std::string> lines;
+        bool fails;
+    };
+    std::string const at_cap(1000, 'a');
+    std::string const over_cap(1001, 'a');
+    std::string endless;
+    for (int i = 0; i < 50; ++i)
+        endless += std::string(997, 'e');
+    Case const cases[] = {
+        { "at the cap", "one\n" + at_cap + "\r\ntwo\n", RawServer::Then::Close, { "one", at_cap, "two" }, false },
+        { "over the cap", "one\n" + over_cap + "\ntwo\n", RawServer::Then::Close, { "one" }, true },
+        { "last line over the cap", "one\n" + over_cap, RawServer::Then::Close, { "one" }, true },
+        // The server keeps the connection open: the failure comes from the
+        // cap, not from the idle limit.
+        { "no line feed ever", "one\n" + endless, RawServer::Then::Hold, { "one" }, true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawServer server({ { "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + c.body } }, c.then);
+        HttpStreamOptions options;
+        options.max_line_bytes = 1000;
+        options.idle_timeout = 60s;
+        std::vector<std::string> lines;
+        auto result = http_post_stream_lines(server.url(), json_headers, "{}", options,
+            [](long) { return HttpBodyMode::Lines; },
+            [&](std::string_view line) {
+                lines.emplace_back(line);
+                return true;
+            });
+        ASSERT_TRUE(result.has_value()) << result.error().message;
+        EXPECT_EQ(result->end, HttpStreamEnd::Finished);
+        EXPECT_EQ(lines, c.lines);
+        if (c.fails)
+            EXPECT_EQ(result->read_error, "a line of the response body is longer than 1000 bytes");
+        else
+            EXPECT_FALSE(result->read_error) << *result->read_error;
+    }
+    EXPECT_EQ(HttpStreamOptions {}.max_line_bytes, 1024u * 1024u);
 }
 
 TEST(ApiBaseUrl, FallsBackWithOneWarningPerValue)

@@ -75,3 +75,46 @@ TEST(LineReader, HandlerStopsTheReading)
     EXPECT_TRUE(last.feed("sto", until_stop));
     EXPECT_FALSE(last.feed("p", until_stop) && last.finish(until_stop));
 }
+
+TEST(LineReader, LineLongerThanTheLimitStopsTheReading)
+{
+    struct Case {
+        char const* name;
+        std::vector<std::string> pieces;
+        bool finish; // the body ends after the pieces
+        std::vector<std::string> lines;
+        bool overflowed;
+    };
+    // A limit of 4 bytes, counted as the line is handed on.
+    Case const cases[] = {
+        { "at the limit", { "abcd\nefgh" }, true, { "abcd", "efgh" }, false },
+        { "at the limit with CRLF, CR apart", { "abcd\r", "\nx\n" }, true, { "abcd", "x" }, false },
+        { "one over in one piece", { "ab\nabcde\nz\n" }, true, { "ab" }, true },
+        { "one over across pieces, never ended", { "ab", "cd", "e" }, false, {}, true },
+        { "CR at the limit is no line end", { "abcd\rx" }, false, {}, true },
+        { "last line over the limit", { "a\nabcd\r" }, true, { "a" }, true },
+        { "last line at the limit", { "a\nabcd" }, true, { "a", "abcd" }, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        LineReader reader(4);
+        std::vector<std::string> lines;
+        auto collect = [&](std::string_view line) {
+            lines.emplace_back(line);
+            return true;
+        };
+        bool going = true;
+        for (auto const& piece : c.pieces)
+            going = going && reader.feed(piece, collect);
+        if (c.finish && going)
+            going = reader.finish(collect);
+        EXPECT_EQ(going, !c.overflowed);
+        EXPECT_EQ(reader.overflowed(), c.overflowed);
+        EXPECT_EQ(lines, c.lines);
+        // Once over, nothing more is read.
+        if (c.overflowed) {
+            EXPECT_FALSE(reader.feed("ok\n", collect));
+            EXPECT_EQ(lines, c.lines);
+        }
+    }
+}

@@ -324,15 +324,147 @@ TEST_F(Exchange, SilenceLongerThanTheReadTimeoutIsATimeoutInMilliseconds)
 
 TEST_F(Exchange, ErrorStatusReportsItsBody)
 {
-    std::string const body = R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})";
-    server.set_script(FakeAnthropic::Script { 401, { { body, {} } } });
+    struct Case {
+        int status;
+        std::string body;
+    };
+    // 400 is the first error status: a refused request must not pass for an
+    // answer without text.
+    Case const cases[] = {
+        { 400, R"({"type":"error","error":{"type":"invalid_request_error","message":"max_tokens: too large"}})" },
+        { 401, R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.status);
+        server.set_script(FakeAnthropic::Script { c.status, { { c.body, {} } } });
+        StderrCapture capture;
+        auto outcome = run();
+        std::string const logged = capture.take();
+        std::string const code = std::to_string(c.status);
+        ASSERT_FALSE(outcome.result.has_value());
+        EXPECT_EQ(outcome.result.error(), RewriteError::http("status " + code + ": " + c.body));
+        EXPECT_EQ(outcome.result.error().text(), "anthropic http error: status " + code + ": " + c.body);
+        EXPECT_NE(logged.find("Anthropic HTTP " + code + " body: " + c.body + "\n"), std::string::npos) << logged;
+        EXPECT_TRUE(outcome.pieces.empty());
+    }
+}
+
+TEST_F(Exchange, StopDuringAStalledReadIsCancelledNotATimeout)
+{
+    // The stream stalls after its first piece; the stop comes during the
+    // silence and is only noticed when the read gives up.
+    FakeAnthropic::Script stall = FakeAnthropic::answer({ "half " });
+    stall.chunks.pop_back();
+    stall.ending = FakeAnthropic::Ending::Stall;
+    server.set_script(stall);
+    LlmRewriter settings = enabled_settings();
+    settings.timeout_ms = 600;
+    std::thread stopper;
+    std::vector<std::string> pieces;
+    auto result = stream_anthropic_rewrite(settings, "x", speaking, [&](std::string_view piece) {
+        pieces.emplace_back(piece);
+        stopper = std::thread([this] {
+            std::this_thread::sleep_for(100ms);
+            speaking = false;
+        });
+        return std::expected<void, RewriteError>();
+    });
+    if (stopper.joinable())
+        stopper.join();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), RewriteError::cancelled()) << result.error().text();
+    EXPECT_EQ(pieces, std::vector<std::string> { "half " });
+}
+
+TEST_F(Exchange, TimeInTheConsumerIsNoReadSilence)
+{
+    // The consumer holds each piece for 2 s (as a whole speech request may);
+    // the server sends the next piece half a second after the consumer is
+    // done. No read waits 1 s, so the stream succeeds.
+    server.set_script(FakeAnthropic::answer({ "one ", "two " }, 2500ms));
+    LlmRewriter settings = enabled_settings();
+    settings.timeout_ms = 1000;
+    std::vector<std::string> pieces;
+    auto result = stream_anthropic_rewrite(settings, "x", speaking, [&](std::string_view piece) {
+        pieces.emplace_back(piece);
+        std::this_thread::sleep_for(2s);
+        return std::expected<void, RewriteError>();
+    });
+    ASSERT_TRUE(result.has_value()) << result.error().text();
+    EXPECT_EQ(pieces, (std::vector<std::string> { "one ", "two " }));
+}
+
+TEST_F(Exchange, OverlongLineIsAReadFailure)
+{
+    // A "data:" line that never ends: the exchange gives up at the line cap
+    // instead of holding the line until the read time-out.
+    struct Case {
+        char const* name;
+        std::size_t payload_bytes;
+        FakeAnthropic::Ending ending;
+        bool fails;
+    };
+    std::size_t const cap = 1024 * 1024;
+    Case const cases[] = {
+        { "endless line, then silence", 3 * cap, FakeAnthropic::Ending::Stall, true },
+        { "one byte over the cap", cap - 6 + 1, FakeAnthropic::Ending::Complete, true },
+        { "exactly the cap", cap - 6, FakeAnthropic::Ending::Complete, false },
+    };
+    LlmRewriter settings = enabled_settings();
+    settings.timeout_ms = 20'000;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAnthropic::Script script;
+        script.chunks.push_back({ FakeAnthropic::text_delta("before "), {} });
+        std::string line = "data: ";
+        line.resize(6 + c.payload_bytes, 'a');
+        for (std::size_t at = 0; at < line.size(); at += 64 * 1024)
+            script.chunks.push_back({ line.substr(at, 64 * 1024), {} });
+        if (c.ending == FakeAnthropic::Ending::Complete)
+            script.chunks.push_back({ "\r\n" + FakeAnthropic::text_delta("after"), {} });
+        script.ending = c.ending;
+        server.set_script(script);
+        StderrCapture capture;
+        auto outcome = run(settings);
+        std::string const logged = capture.take();
+        if (c.fails) {
+            ASSERT_FALSE(outcome.result.has_value());
+            EXPECT_EQ(outcome.result.error(),
+                RewriteError::http("a line of the response body is longer than 1048576 bytes"));
+            EXPECT_EQ(outcome.pieces, std::vector<std::string> { "before " });
+            EXPECT_EQ(logged.find("aaaa"), std::string::npos) << logged.substr(0, 200);
+        } else {
+            ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().text();
+            EXPECT_EQ(outcome.pieces, (std::vector<std::string> { "before ", "after" }));
+            // The payload is no event: its skip line holds an excerpt only.
+            EXPECT_LT(logged.size(), 2500u);
+            EXPECT_NE(logged.find("SSE parse skip: "), std::string::npos) << logged.substr(0, 200);
+        }
+    }
+}
+
+TEST_F(Exchange, SkipLineShowsAnExcerptOfThePayload)
+{
+    // An invalid payload that carries terminal escapes, an echoed key and a
+    // great length.
+    std::string const payload = "{\"type\":\"\x1b[2J" + anthropic_key + std::string(5000, 'z');
+    FakeAnthropic::Script script;
+    script.chunks.push_back({ "data: " + payload + "\n", {} });
+    script.chunks.push_back({ FakeAnthropic::text_delta("kept"), {} });
+    server.set_script(script);
     StderrCapture capture;
     auto outcome = run();
     std::string const logged = capture.take();
-    ASSERT_FALSE(outcome.result.has_value());
-    EXPECT_EQ(outcome.result.error(), RewriteError::http("status 401: " + body));
-    EXPECT_EQ(outcome.result.error().text(), "anthropic http error: status 401: " + body);
-    EXPECT_NE(logged.find("Anthropic HTTP 401 body: " + body + "\n"), std::string::npos) << logged;
+    ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().text();
+    EXPECT_EQ(outcome.pieces, std::vector<std::string> { "kept" });
+    auto const at = logged.find("SSE parse skip: ");
+    ASSERT_NE(at, std::string::npos) << logged;
+    std::string const line = logged.substr(at, logged.find('\n', at) - at);
+    EXPECT_EQ(logged.find('\x1b'), std::string::npos);
+    EXPECT_EQ(logged.find(anthropic_key), std::string::npos);
+    EXPECT_NE(line.find(" data={\"type\":\"\\u{1b}[2J[redacted]zzz"), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with("z\u2026")) << line.substr(line.size() - 20);
+    EXPECT_LT(line.size(), 2200u);
 }
 
 TEST_F(Exchange, ErrorBodyNeverCarriesTheKeyAndStaysOneLine)
@@ -366,7 +498,7 @@ TEST_F(Exchange, LinesAreReadByTheEventStreamRules)
         { "other fields and comments", "event: x\nid: 1\n: comment\n\nretry: 5\ndata: " + good + "\n", { "kept" }, {} },
         { "CRLF line ends", "data: " + delta("a") + "\r\ndata: " + good + "\r\n", { "a", "kept" }, {} },
         { "a lone CR does not end a line", "data: " + delta("a") + "\rdata: " + delta("b") + "\ndata: " + good + "\n",
-            { "kept" }, { delta("a") + "\rdata: " + delta("b") } },
+            { "kept" }, { delta("a") + " data: " + delta("b") } },
         { "[DONE] with a blank is no end marker", "data: [DONE] \ndata: " + good + "\ndata: [DONE]\ndata: " + delta("after") + "\n",
             { "kept" }, { "[DONE] " } },
         { "message_stop ends at once", "data: " + good + "\ndata: {\"type\":\"message_stop\"}\ndata: " + delta("after") + "\n",
@@ -785,6 +917,41 @@ TEST_F(Driver, FailuresLeaveTheCacheUnchanged)
         EXPECT_EQ(sentences.size(), c.sentences);
         EXPECT_EQ(cache.size(), 0u);
         EXPECT_EQ(status_now(), "Rewriter: contacting Anthropic...");
+    }
+}
+
+TEST_F(Driver, ErrorEventEndsTheStreamAndNothingIsCached)
+{
+    struct Case {
+        char const* name;
+        std::string event;
+        std::string detail;
+    };
+    Case const cases[] = {
+        { "overloaded", R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
+            "stream error: overloaded_error: Overloaded" },
+        { "message over lines, with the key",
+            R"({"type":"error","error":{"message":"bad\nkey )" + anthropic_key + R"(","type":"api_error"}})",
+            "stream error: api_error: bad key [redacted]" },
+        { "no details", R"({"type":"error"})", "stream error without details" },
+        { "details of the wrong type", R"({"type":"error","error":{"type":5,"message":null}})",
+            "stream error without details" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        // One sentence is spoken, then the service gives up mid-answer.
+        FakeAnthropic::Script script;
+        script.chunks.push_back({ FakeAnthropic::text_delta("The first sentence is here. The second"), {} });
+        script.chunks.push_back({ FakeAnthropic::event("error", c.event), {} });
+        script.chunks.push_back({ FakeAnthropic::text_delta(" never comes. Nor this."), {} });
+        server.set_script(script);
+        sentences.clear();
+        auto result = rewrite(enabled_settings(), std::string("text ") + c.name);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), RewriteError::http(c.detail));
+        EXPECT_EQ(result.error().text(), "anthropic http error: " + c.detail);
+        EXPECT_EQ(sentences, std::vector<std::string> { "The first sentence is here." });
+        EXPECT_EQ(cache.size(), 0u);
     }
 }
 

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -12,8 +13,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app_state.h"
+#include "commands.h"
+#include "config.h"
+#include "playback.h"
+#include "scheduler.h"
 #include "support/fake_elevenlabs.h"
 #include "support/paths.h"
+#include "support/stderr_capture.h"
 #include "tts_client.h"
 #include "util/base64.h"
 
@@ -189,6 +196,64 @@ TEST_F(TtsClientTest, TransportErrorAndNoKeyInAnyText)
     EXPECT_EQ(audio.error().find(api_key), std::string::npos);
     // The client writes nothing of its own.
     EXPECT_EQ(diagnostics, "");
+}
+
+TEST_F(TtsClientTest, KeyEchoedByTheServerComesBackNowhere)
+{
+    struct Case {
+        char const* name;
+        int status;
+        // The answer's body, from the raw request as received.
+        std::function<std::string(std::string const& raw)> body;
+        char const* prefix;
+    };
+    Case const cases[] = {
+        { "401 with the raw request", 401, [](std::string const& raw) { return raw; }, "ElevenLabs error: " },
+        // The JSON reader's description quotes the string it was reading.
+        { "200 with the request in a broken JSON string", 200,
+            [](std::string const& raw) { return "{\"echo\":\"" + raw.substr(raw.find("xi-api-key")); },
+            "JSON parse error: " },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.set_responder([&c](FakeElevenLabs::Request const& request) {
+            std::string raw = request.method + " " + request.path + " HTTP/1.1\r\n";
+            for (auto const& [name, value] : request.headers)
+                raw += name + ": " + value + "\r\n";
+            raw += "\r\n" + request.body;
+            return FakeElevenLabs::Response { c.status, c.body(raw), "text/plain" };
+        });
+
+        auto audio = speak("Hello");
+        ASSERT_FALSE(audio.has_value());
+        EXPECT_TRUE(audio.error().starts_with(c.prefix)) << audio.error();
+        EXPECT_NE(audio.error().find("[redacted]"), std::string::npos) << audio.error();
+        EXPECT_EQ(audio.error().find(api_key), std::string::npos) << audio.error();
+
+        // Through the speech thread to its status, its log line and the
+        // page's snapshot.
+        auto ctx = make_speech_context(default_config(), "Ready");
+        AppState state = make_app_state(ctx, std::make_shared<SpeechQueue>(SchedulerConfig {}),
+            std::make_shared<std::atomic<bool>>(true));
+        StderrCapture capture;
+        start_speaking("Hello", api_key, ctx.voice_id, ctx.model_id, ctx.speed, ctx.stability, ctx.similarity_boost,
+            ctx.speaking, ctx.current_sink, ctx.status_text, ctx.generation, ctx.playback_start, ctx.pause_started,
+            ctx.word_timings, ctx.current_guard);
+        // The thread holds a handle to the sink slot until it ends.
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((ctx.current_sink.use_count() > 2 || ctx.speaking->load())
+            && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::string const log = capture.take();
+        std::string const status = ctx.status_text->with_locked([](std::string& s) { return s; });
+        std::string const snapshot = command_get_snapshot(state);
+        EXPECT_TRUE(status.starts_with(c.prefix)) << status;
+        EXPECT_NE(status.find("[redacted]"), std::string::npos) << status;
+        EXPECT_NE(log.find("TTS error: " + status + "\n"), std::string::npos) << log;
+        EXPECT_NE(snapshot.find("[redacted]"), std::string::npos) << snapshot;
+        for (auto const* shown : { &status, &log, &snapshot })
+            EXPECT_EQ(shown->find(api_key), std::string::npos) << *shown;
+    }
 }
 
 TEST_F(TtsClientTest, StalledAnswerEndsWithATimeOut)

@@ -10,9 +10,12 @@
 #include <mutex>
 #include <set>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
 #include "util/line_reader.h"
+#include "util/log.h"
 
 namespace {
 
@@ -139,6 +142,8 @@ std::size_t Transfer::receive_header(char* buffer, std::size_t size, std::size_t
             t.m_outcome.abort = Abort::Exception;
             return 0;
         }
+        // Time the caller spends on the head is not silence of the peer.
+        t.m_last_activity = Clock::now();
     }
     return length;
 }
@@ -158,6 +163,10 @@ std::size_t Transfer::receive_body(char* buffer, std::size_t size, std::size_t c
         t.m_outcome.abort = Abort::Exception;
         return 0;
     }
+    // The consumer may take long (a whole speech request for one sentence);
+    // the idle limit measures the peer's silence, so it starts again once
+    // the consumer is done.
+    t.m_last_activity = Clock::now();
     return length;
 }
 
@@ -334,33 +343,41 @@ std::string over_cap_text(std::size_t cap)
     return "response body is larger than " + std::to_string(cap) + " bytes";
 }
 
+std::string line_too_long_text(std::size_t cap)
+{
+    return "a line of the response body is longer than " + std::to_string(cap) + " bytes";
+}
+
+bool equals_no_case(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+// Only literals that name this machine without asking a resolver. The
+// address readers of libcurl and of the C library take more forms than the
+// strict ones ("127.1", "0x7f.0.0.1", "127.0.0.08" as a host name), and a
+// name that is not a literal goes to the resolver, whose answer could point
+// anywhere; inet_pton reads exactly the strict forms.
 bool is_loopback_host(std::string_view host)
 {
-    auto lower = [](std::string_view s) {
-        std::string out(s);
-        for (char& c : out)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return out;
-    };
-    if (lower(host) == "localhost" || host == "[::1]")
+    // The address reader stops at a NUL; what follows it would still be
+    // part of the host.
+    if (host.find('\0') != std::string_view::npos)
+        return false;
+    if (equals_no_case(host, "localhost"))
         return true;
-    // A dotted quad of decimal parts 0..255 whose first part is 127.
-    int parts = 0;
-    std::size_t i = 0;
-    while (i <= host.size()) {
-        std::size_t end = host.find('.', i);
-        if (end == std::string_view::npos)
-            end = host.size();
-        std::string_view part = host.substr(i, end - i);
-        if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return false;
-        int number = std::atoi(std::string(part).c_str());
-        if (number > 255 || (parts == 0 && number != 127))
-            return false;
-        ++parts;
-        i = end + 1;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        std::string const inner(host.substr(1, host.size() - 2));
+        in6_addr address {};
+        return inet_pton(AF_INET6, inner.c_str(), &address) == 1 && IN6_IS_ADDR_LOOPBACK(&address);
     }
-    return parts == 4;
+    std::string const literal(host);
+    in_addr address {};
+    if (inet_pton(AF_INET, literal.c_str(), &address) != 1)
+        return false;
+    return (ntohl(address.s_addr) >> 24) == 127;
 }
 
 bool starts_with_no_case(std::string_view s, std::string_view prefix)
@@ -418,7 +435,7 @@ std::expected<HttpStreamResult, HttpTransportError> http_post_stream_lines(std::
     HttpBodyMode mode = HttpBodyMode::Lines;
     bool over_cap = false;
     bool stopped = false;
-    LineReader lines;
+    LineReader lines(options.max_line_bytes);
 
     Transfer transfer;
     transfer.url = &url;
@@ -438,7 +455,7 @@ std::expected<HttpStreamResult, HttpTransportError> http_post_stream_lines(std::
             return true;
         }
         if (!lines.feed(std::string_view(data, size), on_line)) {
-            stopped = true;
+            stopped = !lines.overflowed();
             return false;
         }
         return true;
@@ -458,12 +475,18 @@ std::expected<HttpStreamResult, HttpTransportError> http_post_stream_lines(std::
     }
     if (over_cap)
         result.read_error = over_cap_text(options.max_body_bytes);
+    else if (lines.overflowed())
+        result.read_error = line_too_long_text(options.max_line_bytes);
     else if (outcome.abort == Abort::IdleTimeout)
         result.read_error = idle_timeout_text(options.idle_timeout);
     else if (outcome.code != CURLE_OK)
         result.read_error = outcome.message;
-    else if (mode == HttpBodyMode::Lines && !lines.finish(on_line))
-        result.end = HttpStreamEnd::StoppedByCaller;
+    else if (mode == HttpBodyMode::Lines && !lines.finish(on_line)) {
+        if (lines.overflowed())
+            result.read_error = line_too_long_text(options.max_line_bytes);
+        else
+            result.end = HttpStreamEnd::StoppedByCaller;
+    }
     return result;
 }
 
@@ -520,4 +543,16 @@ std::string api_base_url(char const* env_name, std::string_view default_url)
         std::fputs(line.c_str(), stderr);
     }
     return std::string(default_url);
+}
+
+std::string presentable_error_body(std::string_view body, std::string_view secret)
+{
+    if (secret.empty())
+        return body_excerpt(body);
+    std::string text(body);
+    constexpr std::string_view mark = "[redacted]";
+    // The search goes on after the mark, which may itself hold the secret.
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + mark.size()))
+        text.replace(at, secret.size(), mark);
+    return body_excerpt(text);
 }

@@ -80,6 +80,10 @@ struct HttpStreamOptions {
     std::chrono::milliseconds idle_timeout { 10'000 };
     // Cap of the body in HttpBodyMode::Whole.
     std::size_t max_body_bytes { 10 * 1024 * 1024 };
+    // Cap of one line in HttpBodyMode::Lines (without its line feed and
+    // carriage return). A longer line is a read failure: it is never handed
+    // on, and the transfer stops before holding more than about this much.
+    std::size_t max_line_bytes { 1024 * 1024 };
 };
 
 using HttpStatusHandler = std::function<HttpBodyMode(long status)>;
@@ -100,13 +104,22 @@ std::expected<HttpStreamResult, HttpTransportError> http_post_stream_lines(std::
 
 // The base URL of a web API: `default_url`, unless the environment variable
 // `env_name` holds an https URL, or an http URL whose host is a loopback
-// address (127.0.0.0/8, localhost, [::1]), so that a key never travels in
-// the clear to another machine. Any other non-empty value is ignored with one
-// warning line on stderr (once per distinct value). Trailing "/" characters
-// are removed. The variable is read on every call (a cheap look-up), so tests
-// can point a client at a fresh server.
+// literal (an IPv4 address of 127.0.0.0/8 in strict dotted-decimal form, an
+// IPv6 literal of ::1 in brackets) or "localhost", so that a key never
+// travels in the clear to another machine (a host that only looks like a
+// loopback address, such as "127.0.0.08", would go to the resolver). Any
+// other non-empty value is ignored with one warning line on stderr (once per
+// distinct value). Trailing "/" characters are removed. The variable is read
+// on every call (a cheap look-up), so tests can point a client at a fresh
+// server.
 std::string api_base_url(char const* env_name, std::string_view default_url);
 
 // The override rule of api_base_url: the URL without trailing "/", or the
 // reason it is refused.
 std::expected<std::string, std::string> check_base_url_override(std::string_view url);
+
+// The body of a server's error answer (or any text built from one) as it may
+// be shown in a status and logged: every occurrence of `secret` replaced by
+// "[redacted]" (a proxy or a faulty service may echo the request and its key
+// header), then the one-line excerpt of body_excerpt (util/log.h).
+std::string presentable_error_body(std::string_view body, std::string_view secret);
