@@ -6,6 +6,7 @@
 
 #include "platform/linux/hotkeys_x11.h"
 #include "support/stderr_capture.h"
+#include "support/x11_display.h"
 #include "support/x11_lock.h"
 
 #include <gdk/gdkx.h>
@@ -105,59 +106,6 @@ private:
 
     static inline int s_error = 0;
     Display* m_display;
-};
-
-// A plain X client with a window of its own that has the keyboard focus,
-// as an editor or a dialog would: it counts the Escape presses it gets.
-class FocusedWindow {
-public:
-    FocusedWindow()
-        : m_display(connect_with_retries([] { return XOpenDisplay(nullptr); }))
-    {
-        if (!m_display)
-            return;
-        m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 100, 100, 0, 0, 0);
-        XSelectInput(m_display, m_window, KeyPressMask | StructureNotifyMask);
-        XMapWindow(m_display, m_window);
-        auto const give_up = Clock::now() + 5s;
-        for (bool mapped = false; !mapped && Clock::now() < give_up;) {
-            while (XPending(m_display) > 0) {
-                XEvent event;
-                XNextEvent(m_display, &event);
-                mapped = mapped || event.type == MapNotify;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        XSetInputFocus(m_display, m_window, RevertToPointerRoot, CurrentTime);
-        XSync(m_display, False);
-    }
-    ~FocusedWindow()
-    {
-        if (!m_display)
-            return;
-        XDestroyWindow(m_display, m_window);
-        XCloseDisplay(m_display);
-    }
-
-    bool ok() const { return m_display != nullptr; }
-
-    // The Escape presses that arrived since the last call.
-    int take_escapes()
-    {
-        XSync(m_display, False);
-        int count = 0;
-        while (XPending(m_display) > 0) {
-            XEvent event;
-            XNextEvent(m_display, &event);
-            if (event.type == KeyPress && XLookupKeysym(&event.xkey, 0) == XK_Escape)
-                ++count;
-        }
-        return count;
-    }
-
-private:
-    Display* m_display;
-    Window m_window { 0 };
 };
 
 class HotkeysX11Test : public testing::Test {
@@ -377,7 +325,7 @@ TEST_F(HotkeysX11Test, EscIsHeldOnlyWhileTheProgramIsBusy)
 {
     ASSERT_TRUE(register_app_shortcuts(m_service.get(), ctrl_shift_s));
     auto follow = escape_follows_activity(*m_service, true);
-    FocusedWindow editor;
+    test_x11::FocusedWindow editor;
     ASSERT_TRUE(editor.ok());
 
     // The activity is told from another thread, as the speech worker does;
