@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -18,7 +19,9 @@
 
 namespace {
 
-constexpr std::string_view TEMPLATE = R"TPL(# Quorlin configuration
+// The template is the same on every platform except for the comment lines
+// that tell how other programs reach the direct channel.
+constexpr std::string_view TEMPLATE_HEAD = R"TPL(# Quorlin configuration
 # Place this file next to the executable.
 # Environment variables override values here (ELEVENLABS_API_KEY, ELEVENLABS_VOICE_ID, ANTHROPIC_API_KEY).
 
@@ -96,7 +99,9 @@ constexpr std::string_view TEMPLATE = R"TPL(# Quorlin configuration
 # cache_size = 64
 
 # ---------------------------------------------------------------------------
-# [direct_channel] — Trusted Windows named-pipe input for tools like Claude
+)TPL";
+
+constexpr std::string_view WINDOWS_PIPE_LINES = R"TPL(# [direct_channel] — Trusted Windows named-pipe input for tools like Claude
 # Code. When a client writes UTF-8 to `\\.\pipe\quorlin`, the text
 # is enqueued for TTS without touching the clipboard. Bypasses the secret
 # filter (trust model: any same-user process can already SetClipboardData).
@@ -120,7 +125,38 @@ constexpr std::string_view TEMPLATE = R"TPL(# Quorlin configuration
 # at its actual path on disk.
 #
 # Env override: QUORLIN_DIRECT_CHANNEL=0 force-disables the pipe.
-# ---------------------------------------------------------------------------
+)TPL";
+
+constexpr std::string_view UNIX_SOCKET_LINES = R"TPL(# [direct_channel] — Trusted local socket input for tools like Claude
+# Code. When a program of the same user writes UTF-8 to the Unix socket
+# `$XDG_RUNTIME_DIR/quorlin` (`/tmp/quorlin-$UID/quorlin` when
+# XDG_RUNTIME_DIR is unset; the name is the last part of `pipe_name`),
+# the text is enqueued for TTS without touching the clipboard. One message
+# per connection, plain text or {"text": "..."}, ended by closing the
+# connection or shutting down writing. Bypasses the secret filter (trust
+# model: any same-user process can already set the clipboard).
+#
+#   printf '%s' 'Read this aloud' | socat -u - UNIX-CONNECT:"$XDG_RUNTIME_DIR/quorlin"
+#
+# To wire up Claude Code's Stop hook, drop something like this in your
+# `~/.claude/settings.json`:
+#
+# {
+#   "hooks": {
+#     "Stop": [{
+#       "matcher": "",
+#       "hooks": [{
+#         "type": "command",
+#         "command": "jq -r '.transcript[-1].message.content[]? | select(.type==\"text\") | .text' | socat -u - UNIX-CONNECT:\"$XDG_RUNTIME_DIR/quorlin\""
+#       }]
+#     }]
+#   }
+# }
+#
+# Env override: QUORLIN_DIRECT_CHANNEL=0 force-disables the socket.
+)TPL";
+
+constexpr std::string_view TEMPLATE_TAIL = R"TPL(# ---------------------------------------------------------------------------
 
 # [direct_channel]
 # enabled = true
@@ -467,29 +503,58 @@ std::expected<std::string, std::string> read_whole_file(std::filesystem::path co
     return data;
 }
 
-// Writes the template into a file that must not exist yet: O_EXCL makes sure
-// an existing file is never replaced, even one that appeared a moment ago.
-// The file is created owner-only because users put their API keys in it.
-std::expected<void, std::string> write_template(std::filesystem::path const& path)
+std::expected<void, std::string> write_all(int fd, std::string_view rest)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return std::unexpected(errno_text(errno));
-    std::string_view rest = TEMPLATE;
     while (!rest.empty()) {
         ssize_t n = ::write(fd, rest.data(), rest.size());
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            return std::unexpected(n < 0 ? errno_text(err) : std::string("failed to write whole buffer"));
-        }
+        if (n < 0)
+            return std::unexpected(errno_text(errno));
+        if (n == 0)
+            return std::unexpected(std::string("failed to write whole buffer"));
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::close(fd) != 0)
-        return std::unexpected(errno_text(errno));
     return {};
+}
+
+// Puts `from` in place as `to` only while `to` does not exist: a file that
+// appeared meanwhile is never replaced.
+std::expected<void, std::string> move_into_place(std::filesystem::path const& from, std::filesystem::path const& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return {};
+    // Some file systems cannot rename without replacing; a hard link gives
+    // the same guarantee there, and the temporary name is then removed.
+    if (errno != EINVAL && errno != ENOSYS)
+        return std::unexpected(errno_text(errno));
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return std::unexpected(errno_text(errno));
+    ::unlink(from.c_str());
+    return {};
+}
+
+// Writes the template beside where it belongs and moves it into place once
+// complete, so that a full disk or a crash never leaves a cut-off
+// config.toml that later starts would read and never rewrite. On any failure
+// the temporary file is removed. The file is owner-only (mkostemp's 0600)
+// because users put their API keys in it.
+std::expected<void, std::string> write_template(std::filesystem::path const& path)
+{
+    std::string temp = path.string() + ".XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(errno_text(errno));
+    auto written = write_all(fd, config_template());
+    if (written && ::fsync(fd) != 0)
+        written = std::unexpected(errno_text(errno));
+    if (::close(fd) != 0 && written)
+        written = std::unexpected(errno_text(errno));
+    if (written)
+        written = move_into_place(temp, path);
+    if (!written)
+        ::unlink(temp.c_str());
+    return written;
 }
 
 bool path_exists(std::filesystem::path const& path)
@@ -504,9 +569,22 @@ bool path_exists(std::filesystem::path const& path)
 
 }
 
+std::string config_template_for(DirectChannelTransport transport)
+{
+    std::string text(TEMPLATE_HEAD);
+    text += transport == DirectChannelTransport::WindowsPipe ? WINDOWS_PIPE_LINES : UNIX_SOCKET_LINES;
+    text += TEMPLATE_TAIL;
+    return text;
+}
+
 std::string_view config_template()
 {
-    return TEMPLATE;
+#ifdef _WIN32
+    static std::string const text = config_template_for(DirectChannelTransport::WindowsPipe);
+#else
+    static std::string const text = config_template_for(DirectChannelTransport::UnixSocket);
+#endif
+    return text;
 }
 
 std::expected<Config, std::string> parse_config(std::string_view toml_text)
@@ -615,6 +693,9 @@ std::filesystem::path current_exe_path()
 ConfigStep run_config_step(std::filesystem::path const& exe_path, EnvLookup env)
 {
     Config config = default_config();
+    // Set when a file was there but is not used: the user set keys in it and
+    // must learn at once, in the window, why they have no effect.
+    std::optional<std::string> ignored_because;
     if (!exe_path.empty() && exe_path.has_parent_path()) {
         auto path = exe_path.parent_path() / "config.toml";
         // The path and the reader's descriptions can hold any character the
@@ -623,9 +704,11 @@ ConfigStep run_config_step(std::filesystem::path const& exe_path, EnvLookup env)
         if (path_exists(path)) {
             auto text = read_whole_file(path);
             if (!text) {
-                log_line("Warning: failed to read " + shown + ": " + one_line(text.error()));
+                ignored_because = one_line(text.error());
+                log_line("Warning: failed to read " + shown + ": " + *ignored_because);
             } else if (auto parsed = parse_config(*text); !parsed) {
-                log_line("Warning: failed to parse " + shown + ": " + one_line(parsed.error()));
+                ignored_because = one_line(parsed.error());
+                log_line("Warning: failed to parse " + shown + ": " + *ignored_because);
             } else {
                 config = std::move(*parsed);
             }
@@ -640,6 +723,6 @@ ConfigStep run_config_step(std::filesystem::path const& exe_path, EnvLookup env)
     clean_keys(config);
     if (config.api_key)
         log_line("ElevenLabs API key found (len=" + std::to_string(config.api_key->size()) + ")");
-    auto status = first_status_text(config);
+    auto status = ignored_because ? "config.toml ignored: " + *ignored_because : first_status_text(config);
     return ConfigStep { std::move(config), std::move(status) };
 }

@@ -74,7 +74,18 @@ Config default_config();
 // Parses the whole text of config.toml. Any error fails the whole parse.
 std::expected<Config, std::string> parse_config(std::string_view toml_text);
 
-// The commented template written when config.toml is missing.
+// How other programs reach the direct channel: the template's comments on
+// it differ between the two.
+enum class DirectChannelTransport {
+    WindowsPipe,
+    UnixSocket,
+};
+
+// The commented template for either transport; every key and value in it is
+// the same for both.
+std::string config_template_for(DirectChannelTransport);
+
+// The template this build writes when config.toml is missing.
 std::string_view config_template();
 
 // Deletes every CR, LF and space; all other characters stay.
@@ -97,7 +108,8 @@ struct ConfigStep {
     std::string status_text;
 };
 
-// The whole configuration step of main. `exe_path` is the running
+// The whole configuration step of main. When a config.toml was there but
+// is ignored, the status text says so with the reason of the warning line. `exe_path` is the running
 // executable's path (empty when unavailable). Diagnostics go to stderr.
 ConfigStep run_config_step(std::filesystem::path const& exe_path, EnvLookup = process_env);
 

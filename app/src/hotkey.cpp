@@ -1,6 +1,7 @@
 #include "hotkey.h"
 
 #include <array>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -122,7 +123,7 @@ std::string shortcut_to_string(Shortcut const& shortcut)
     return out;
 }
 
-void register_app_shortcuts(HotkeyService* service, std::optional<Shortcut> const& hotkey)
+bool register_app_shortcuts(HotkeyService* service, std::optional<Shortcut> const& hotkey)
 {
     if (!hotkey) {
         log_line("Warning: no valid hotkey configured");
@@ -131,8 +132,41 @@ void register_app_shortcuts(HotkeyService* service, std::optional<Shortcut> cons
             log_line("Warning: could not register hotkey: " + registered.error());
     }
     // Esc is registered whether or not the configured hotkey was.
-    if (service) {
-        if (auto registered = service->register_shortcut(esc_shortcut()); !registered)
-            log_line("Warning: could not register Esc: " + registered.error());
-    }
+    if (!service)
+        return false;
+    auto registered = service->register_shortcut(esc_shortcut());
+    if (!registered)
+        log_line("Warning: could not register Esc: " + registered.error());
+    return registered.has_value();
+}
+
+std::function<void(bool busy)> escape_follows_activity(HotkeyService& service, bool held)
+{
+    // Only touched on the service's thread.
+    struct Grab {
+        bool held;
+        bool refusal_told { false };
+    };
+    auto grab = std::make_shared<Grab>(Grab { held });
+    return [&service, grab](bool busy) {
+        service.post([&service, grab, busy] {
+            if (grab->held == busy)
+                return;
+            if (!busy) {
+                service.unregister_shortcut(esc_shortcut());
+                grab->held = false;
+                return;
+            }
+            auto registered = service.register_shortcut(esc_shortcut());
+            grab->held = registered.has_value();
+            // Another program may have taken Esc while it was free; said once
+            // until it can be had again, not at every item.
+            if (registered)
+                grab->refusal_told = false;
+            else if (!grab->refusal_told) {
+                log_line("Warning: could not register Esc: " + registered.error());
+                grab->refusal_told = true;
+            }
+        });
+    };
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,5 +41,13 @@ std::string shortcut_to_string(Shortcut const&);
 // Registers the configured hotkey (when it parsed) and Esc with the global
 // hotkey service, writing one warning line for each that is refused, and
 // one when no hotkey is configured. Without a service nothing is
-// registered.
-void register_app_shortcuts(HotkeyService* service, std::optional<Shortcut> const& hotkey);
+// registered. Answers whether Esc is now registered.
+bool register_app_shortcuts(HotkeyService* service, std::optional<Shortcut> const& hotkey);
+
+// Esc acts on speech only, so the program holds it only while something is
+// speaking, paused or waiting; otherwise the key belongs to the focused
+// program. Answers what to call, from any thread, with whether the program
+// is busy now; the registration follows on the service's thread, in the
+// order of the calls. `held` says whether Esc is registered at the start.
+// The service must outlive every call and every task they post.
+std::function<void(bool busy)> escape_follows_activity(HotkeyService& service, bool held);

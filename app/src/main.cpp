@@ -63,9 +63,13 @@ void setup_app(ShellApp& app, SetupContext& setup)
     } else {
         g_hotkeys = std::move(*service);
     }
-    register_app_shortcuts(g_hotkeys.get(), setup.hotkey);
+    bool const esc_held = register_app_shortcuts(g_hotkeys.get(), setup.hotkey);
+    WorkerActivity on_activity;
+    if (g_hotkeys)
+        on_activity = escape_follows_activity(*g_hotkeys, esc_held);
 
-    spawn_speech_worker(clone_speech_context(setup.speech), setup.state.queue, std::make_shared<SpeakItemHandler>());
+    spawn_speech_worker(clone_speech_context(setup.speech), setup.state.queue, std::make_shared<SpeakItemHandler>(),
+        std::move(on_activity));
 
     if (setup.direct_channel.enabled) {
         spawn_named("direct-channel", "failed to spawn direct-channel thread",

@@ -208,10 +208,16 @@ void set_current_thread_name(char const* name)
 
 namespace {
 
-[[noreturn]] void serve(SpeechContext ctx, SpeechQueue& queue, SpeakHandler& handler)
+[[noreturn]] void serve(SpeechContext ctx, SpeechQueue& queue, SpeakHandler& handler, WorkerActivity const& on_activity)
 {
     for (;;) {
+        // An item pushed right after this test is taken at once and reported
+        // busy after this report, so the last report always holds.
+        if (on_activity && queue.len() == 0)
+            on_activity(false);
         SpeechItem item = queue.pop_front_blocking();
+        if (on_activity)
+            on_activity(true);
         handler.handle(std::move(item), ctx);
         while (ctx.speaking->load())
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -233,7 +239,7 @@ std::string fault_message(std::exception_ptr const& fault)
 }
 
 void run_speech_worker(SpeechContext ctx, std::shared_ptr<SpeechQueue> queue, std::shared_ptr<SpeakHandler> handler,
-    SupervisorClock clock)
+    SupervisorClock clock, WorkerActivity on_activity)
 {
     auto settings = queue->settings();
     log_line("speech-worker: started (max_depth=" + std::to_string(settings.max_depth)
@@ -245,7 +251,7 @@ void run_speech_worker(SpeechContext ctx, std::shared_ptr<SpeechQueue> queue, st
     for (;;) {
         std::exception_ptr fault;
         try {
-            serve(clone_speech_context(ctx), *queue, *handler);
+            serve(clone_speech_context(ctx), *queue, *handler, on_activity);
         } catch (...) {
             fault = std::current_exception();
         }
@@ -261,12 +267,14 @@ void run_speech_worker(SpeechContext ctx, std::shared_ptr<SpeechQueue> queue, st
     }
 }
 
-void spawn_speech_worker(SpeechContext ctx, std::shared_ptr<SpeechQueue> queue, std::shared_ptr<SpeakHandler> handler)
+void spawn_speech_worker(SpeechContext ctx, std::shared_ptr<SpeechQueue> queue, std::shared_ptr<SpeakHandler> handler,
+    WorkerActivity on_activity)
 {
     try {
-        std::thread([ctx = std::move(ctx), queue = std::move(queue), handler = std::move(handler)]() mutable {
+        std::thread([ctx = std::move(ctx), queue = std::move(queue), handler = std::move(handler),
+                        on_activity = std::move(on_activity)]() mutable {
             set_current_thread_name("speech-worker");
-            run_speech_worker(std::move(ctx), std::move(queue), std::move(handler));
+            run_speech_worker(std::move(ctx), std::move(queue), std::move(handler), {}, std::move(on_activity));
         }).detach();
     } catch (std::system_error const& e) {
         log_line(std::string("failed to spawn speech-worker thread: ") + e.what());

@@ -140,10 +140,16 @@ void prune_restart_window(std::vector<Instant>& instants, Instant now);
 // window, this one included, after pruning and appending.
 std::size_t record_fault(std::vector<Instant>& instants, Instant now);
 
-void run_speech_worker(SpeechContext ctx, std::shared_ptr<SpeechQueue> queue, std::shared_ptr<SpeakHandler> handler,
-    SupervisorClock clock = {});
+// Told on the worker's thread when it takes an item (true) and when it has
+// nothing left to do (false): the item's speech is over and nothing waits.
+// In between the worker is busy, also while that speech plays or is paused.
+using WorkerActivity = std::function<void(bool busy)>;
 
-void spawn_speech_worker(SpeechContext ctx, std::shared_ptr<SpeechQueue> queue, std::shared_ptr<SpeakHandler> handler);
+void run_speech_worker(SpeechContext ctx, std::shared_ptr<SpeechQueue> queue, std::shared_ptr<SpeakHandler> handler,
+    SupervisorClock clock = {}, WorkerActivity on_activity = {});
+
+void spawn_speech_worker(SpeechContext ctx, std::shared_ptr<SpeechQueue> queue, std::shared_ptr<SpeakHandler> handler,
+    WorkerActivity on_activity = {});
 
 // Names the calling thread (truncated to the platform's limit).
 void set_current_thread_name(char const* name);

@@ -874,6 +874,22 @@ protected:
             << "the app read the text " << m_owner->reads_by(m_app->pid()) << " times, expected " << reads;
     }
 
+    // Presses Esc with another X client in focus until that client gets
+    // it: the app lets go of Esc as it falls idle, which can take a moment
+    // after start-up or after a stop.
+    void expect_escape_reaches_focused_program()
+    {
+        test_x11::FocusedWindow editor;
+        ASSERT_TRUE(editor.ok());
+        bool reached = false;
+        for (auto const give_up = Clock::now() + 10s; !reached && Clock::now() < give_up;) {
+            ASSERT_NO_FATAL_FAILURE(press("Escape"));
+            std::this_thread::sleep_for(200ms);
+            reached = editor.take_escapes() > 0;
+        }
+        EXPECT_TRUE(reached) << "Esc never reached the program in focus while the app was idle";
+    }
+
     void press(std::string const& keys)
     {
         ASSERT_EQ(std::system(("xdotool key " + keys).c_str()), 0) << "xdotool key " << keys;
@@ -1225,6 +1241,9 @@ TEST_F(AppE2E, EscClearsQueueAndStops)
     FakeElevenLabs server(speech10s());
     ASSERT_NO_FATAL_FAILURE(start_app(server, "", Hotkeys::Needed));
 
+    // Idle, Esc belongs to the program in focus.
+    ASSERT_NO_FATAL_FAILURE(expect_escape_reaches_focused_program());
+
     std::string const first = words(20);
     copy(first);
     ASSERT_TRUE(wait_for_requests(1)) << app_stderr();
@@ -1238,6 +1257,8 @@ TEST_F(AppE2E, EscClearsQueueAndStops)
     // The worker would take a waiting item within about 50 ms.
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(requested_texts(), std::vector<std::string> { first });
+    // Idle again: Esc is given back.
+    ASSERT_NO_FATAL_FAILURE(expect_escape_reaches_focused_program());
 
     std::string const after = words(4);
     copy(after);

@@ -7,6 +7,8 @@
 #include <future>
 #include <fstream>
 #include <map>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,10 +95,67 @@ TEST(ConfigParse, TemplateYieldsDefaults)
 
 TEST(ConfigTemplate, MatchesFixtureByteForByte)
 {
-    auto fixture = test_paths::read_file(test_paths::fixture("config_template.toml"));
-    ASSERT_FALSE(fixture.empty());
-    EXPECT_EQ(std::string(config_template()), fixture);
-    EXPECT_EQ(std::count(fixture.begin(), fixture.end(), '\n'), 133);
+    auto windows = test_paths::read_file(test_paths::fixture("config_template.toml"));
+    ASSERT_FALSE(windows.empty());
+    EXPECT_EQ(config_template_for(DirectChannelTransport::WindowsPipe), windows);
+    EXPECT_EQ(std::count(windows.begin(), windows.end(), '\n'), 133);
+
+    auto unix_socket = test_paths::read_file(test_paths::fixture("config_template_unix.toml"));
+    ASSERT_FALSE(unix_socket.empty());
+    EXPECT_EQ(config_template_for(DirectChannelTransport::UnixSocket), unix_socket);
+    // This build talks through a Unix socket, so that is the template it writes.
+    EXPECT_EQ(std::string(config_template()), unix_socket);
+}
+
+std::vector<std::string> lines_of(std::string const& text)
+{
+    std::vector<std::string> lines;
+    std::size_t begin = 0;
+    for (std::size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1)
+        lines.push_back(text.substr(begin, end - begin));
+    return lines;
+}
+
+// The direct channel's comment lines: from its heading to the line before the
+// rule that closes them.
+std::vector<std::string> direct_channel_comment(std::vector<std::string> const& lines)
+{
+    auto first = std::ranges::find_if(lines, [](auto const& l) { return l.starts_with("# [direct_channel] \u2014"); });
+    auto last = std::find_if(first, lines.end(), [](auto const& l) { return l.starts_with("# -----"); });
+    return { first, last };
+}
+
+TEST(ConfigTemplate, OnlyTheDirectChannelCommentFollowsThePlatform)
+{
+    auto windows = lines_of(config_template_for(DirectChannelTransport::WindowsPipe));
+    auto unix_socket = lines_of(config_template_for(DirectChannelTransport::UnixSocket));
+    auto windows_comment = direct_channel_comment(windows);
+    auto unix_comment = direct_channel_comment(unix_socket);
+    ASSERT_FALSE(windows_comment.empty());
+    ASSERT_FALSE(unix_comment.empty());
+
+    // Every other line, keys and values included, is the same in both.
+    auto without = [](std::vector<std::string> lines, std::vector<std::string> const& comment) {
+        auto at = std::ranges::search(lines, comment).begin();
+        lines.erase(at, at + static_cast<std::ptrdiff_t>(comment.size()));
+        return lines;
+    };
+    EXPECT_EQ(without(windows, windows_comment), without(unix_socket, unix_comment));
+    EXPECT_EQ(parse_config(config_template_for(DirectChannelTransport::UnixSocket)), default_config());
+
+    auto joined = [](std::vector<std::string> const& lines) {
+        std::string text;
+        for (auto const& l : lines)
+            text += l + "\n";
+        return text;
+    };
+    std::string const unix_text = joined(unix_comment);
+    for (char const* says : { "`$XDG_RUNTIME_DIR/quorlin`", "`/tmp/quorlin-$UID/quorlin`",
+             "socat -u - UNIX-CONNECT:\"$XDG_RUNTIME_DIR/quorlin\"", "shutting down writing" })
+        EXPECT_NE(unix_text.find(says), std::string::npos) << says;
+    for (char const* absent : { "pipe\\quorlin", "powershell", "speak-to-pipe", "SetClipboardData" })
+        EXPECT_EQ(unix_text.find(absent), std::string::npos) << absent;
+    EXPECT_NE(joined(windows_comment).find("powershell"), std::string::npos);
 }
 
 TEST(ConfigDefaults, Values)
@@ -215,6 +274,8 @@ TEST(ConfigStep, DiagnosticsForBadFiles)
     };
     Case const cases[] = {
         { "api_key = \"abcd\"\n[scheduler]\nmax_depth = -1\n", "Warning: failed to parse " + path + ": " },
+        { "api_key = \"abcd\"\nspeed = \"fast\"\n", "Warning: failed to parse " + path + ": " },
+        { "api_key = \"abcd\"\nspeed = \n", "Warning: failed to parse " + path + ": " },
         { "speed = \xFF\n", "Warning: failed to read " + path + ": " },
         { "api_key = \" ab cd\\r\\n\"\n", "ElevenLabs API key found (len=4)\n" },
         // A value holding a line feed and an ESC colour code stays on the
@@ -233,10 +294,17 @@ TEST(ConfigStep, DiagnosticsForBadFiles)
         auto text = capture.take();
         EXPECT_EQ(text.rfind(c.expected_prefix, 0), 0u) << text;
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
-        if (c.expected_prefix.starts_with("Warning"))
+        if (c.expected_prefix.starts_with("Warning")) {
             EXPECT_EQ(step.config, default_config());
-        else
+            // The window's first status gives the reason the warning line
+            // gives, on one line, in place of the request for a key.
+            auto reason = text.substr(text.find(path + ": ") + path.size() + 2);
+            reason.pop_back();
+            EXPECT_FALSE(reason.empty());
+            EXPECT_EQ(step.status_text, "config.toml ignored: " + reason);
+        } else {
             EXPECT_EQ(step.status_text, "Watching clipboard... (TTS ready)");
+        }
     }
     std::filesystem::remove_all(dir);
 }
@@ -326,6 +394,60 @@ TEST(ConfigStep, OnlyARegularFileIsRead)
     auto from_folder = run_config_step(dir / "quorlin", no_env);
     EXPECT_EQ(folder.take().rfind("Warning: failed to read " + path.string() + ": Is a directory", 0), 0u);
     EXPECT_EQ(from_folder.config, default_config());
+    std::filesystem::remove_all(dir);
+}
+
+TEST(ConfigStep, IgnoredFileStatusHoldsTheReasonEvenWithAKeyFromTheEnvironment)
+{
+    auto dir = test_paths::make_temp_dir("quorlin-config");
+    {
+        std::ofstream out(dir / "config.toml", std::ios::binary);
+        out << "api_key = \"abcd\"\nspeed = \"fast\"\n";
+    }
+    StderrCapture capture;
+    auto step = run_config_step(dir / "quorlin", [](char const* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "ELEVENLABS_API_KEY")
+            return "wxyz";
+        return std::nullopt;
+    });
+    auto text = capture.take();
+    EXPECT_EQ(text.rfind("Warning: failed to parse " + (dir / "config.toml").string() + ": ", 0), 0u) << text;
+    EXPECT_EQ(step.config.api_key, "wxyz");
+    EXPECT_TRUE(step.status_text.starts_with("config.toml ignored: ")) << step.status_text;
+    EXPECT_NE(step.status_text.find("speed"), std::string::npos) << step.status_text;
+    EXPECT_EQ(step.status_text.find('\n'), std::string::npos);
+    std::filesystem::remove_all(dir);
+}
+
+// Template writes that fail part-way: the file size limit makes the write
+// fail after its first 4 KiB, as a full disk does.
+TEST(ConfigStep, AFailedTemplateWriteLeavesNoFileBehind)
+{
+    auto dir = test_paths::make_temp_dir("quorlin-config");
+    auto path = dir / "config.toml";
+    ASSERT_GT(config_template().size(), 4096u);
+
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto saved_signal = std::signal(SIGXFSZ, SIG_IGN);
+    StderrCapture capture;
+    struct rlimit limited = saved;
+    limited.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    auto step = run_config_step(dir / "quorlin", no_env);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, saved_signal);
+    auto text = capture.take();
+
+    EXPECT_EQ(text, "Note: could not write default config to " + path.string() + ": File too large (os error 27)\n");
+    EXPECT_EQ(step.config, default_config());
+    EXPECT_TRUE(std::filesystem::is_empty(dir)) << std::filesystem::begin(std::filesystem::directory_iterator(dir))->path();
+
+    // The next start, with room again, writes the whole template.
+    StderrCapture again;
+    run_config_step(dir / "quorlin", no_env);
+    EXPECT_EQ(again.take(), "Generated default config at " + path.string() + "\n");
+    EXPECT_EQ(test_paths::read_file(path), std::string(config_template()));
     std::filesystem::remove_all(dir);
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/hotkeys_x11.h"
+#include "support/stderr_capture.h"
+#include "support/x11_display.h"
 #include "support/x11_lock.h"
 
 #include <gdk/gdkx.h>
@@ -317,6 +319,90 @@ TEST_F(HotkeysX11Test, CombinationHeldElsewhereIsRefused)
     m_reports.clear();
     send_keys("key ctrl+alt+y");
     EXPECT_EQ(m_reports, (std::vector<Report> { { ctrl_alt_y, KeyState::Pressed }, { ctrl_alt_y, KeyState::Released } }));
+}
+
+TEST_F(HotkeysX11Test, EscIsHeldOnlyWhileTheProgramIsBusy)
+{
+    ASSERT_TRUE(register_app_shortcuts(m_service.get(), ctrl_shift_s));
+    auto follow = escape_follows_activity(*m_service, true);
+    test_x11::FocusedWindow editor;
+    ASSERT_TRUE(editor.ok());
+
+    // The activity is told from another thread, as the speech worker does;
+    // the grab changes on this one, the UI thread, in the order told.
+    auto tell = [&](std::vector<bool> const& states) {
+        std::atomic<bool> told { false };
+        std::thread worker([&] {
+            for (bool busy : states)
+                follow(busy);
+            told = true;
+        });
+        run_main_loop_until([&] { return told.load(); }, 5s);
+        worker.join();
+        run_main_loop_until([] { return false; }, 100ms);
+    };
+    auto const esc_pressed = std::vector<Report> { { esc_shortcut(), KeyState::Pressed }, { esc_shortcut(), KeyState::Released } };
+
+    struct Case {
+        char const* name;
+        std::vector<bool> told;
+        bool esc_ours;
+    };
+    Case const cases[] = {
+        { "busy from the start", {}, true },
+        { "fallen idle", { false }, false },
+        { "idle told twice", { false }, false },
+        { "busy again", { true }, true },
+        { "busy told twice", { true }, true },
+        { "idle, busy and idle in a row", { false, true, false }, false },
+        { "idle then busy in a row", { false, true }, true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        tell(c.told);
+        editor.take_escapes();
+        m_reports.clear();
+        send_keys("key Escape");
+        if (c.esc_ours) {
+            EXPECT_EQ(m_reports, esc_pressed);
+            EXPECT_EQ(editor.take_escapes(), 0);
+        } else {
+            EXPECT_EQ(m_reports, std::vector<Report> {});
+            EXPECT_EQ(editor.take_escapes(), 1);
+        }
+        // The configured hotkey stays whatever Esc does.
+        m_reports.clear();
+        send_keys("key ctrl+shift+s");
+        EXPECT_EQ(m_reports, (std::vector<Report> { { ctrl_shift_s, KeyState::Pressed }, { ctrl_shift_s, KeyState::Released } }));
+    }
+
+    // Esc let go while its key is still down (the press stopped the speech,
+    // so the program fell idle): its next press, held again, still acts.
+    m_reports.clear();
+    send_keys("keydown Escape");
+    tell({ false });
+    send_keys("keyup Escape");
+    tell({ true });
+    send_keys("key Escape");
+    EXPECT_EQ(m_reports, (std::vector<Report> { { esc_shortcut(), KeyState::Pressed }, { esc_shortcut(), KeyState::Pressed },
+                             { esc_shortcut(), KeyState::Released } }));
+}
+
+TEST_F(HotkeysX11Test, EscTakenByAnotherProgramWhileIdleIsToldOnce)
+{
+    ASSERT_TRUE(register_app_shortcuts(m_service.get(), ctrl_shift_s));
+    auto follow = escape_follows_activity(*m_service, true);
+    follow(false);
+    run_main_loop_until([] { return false; }, 100ms);
+
+    RawGrabber other;
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(other.grab(XK_Escape, 0));
+    StderrCapture capture;
+    for (bool busy : { true, false, true })
+        follow(busy);
+    run_main_loop_until([] { return false; }, 200ms);
+    EXPECT_EQ(capture.take(), "Warning: could not register Esc: HotKey Escape already registered by another program\n");
 }
 
 TEST_F(HotkeysX11Test, DestroyingTheServiceReleasesItsCombinations)

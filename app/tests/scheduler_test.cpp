@@ -333,6 +333,61 @@ TEST(SpeechWorker, ServesInOrderAndWaitsWhileSpeaking)
     EXPECT_EQ(capture.take().substr(0, 57), "speech-worker: started (max_depth=8, overflow=DropNewest)");
 }
 
+// What the worker reports of its activity; shared with the detached worker,
+// which outlives the test.
+struct ActivityReports {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<bool> busy;
+
+    bool wait_for(std::size_t n)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 5s, [&] { return busy.size() >= n; });
+    }
+    std::vector<bool> taken()
+    {
+        std::lock_guard lock(mutex);
+        return busy;
+    }
+};
+
+TEST(SpeechWorker, ReportsBusyFromTakingAnItemUntilItsSpeechEndsAndNothingWaits)
+{
+    auto ctx = test_context();
+    auto queue = std::make_shared<SpeechQueue>(settings(8, OverflowPolicy::DropNewest));
+    auto handler = std::make_shared<RecordingHandler>();
+    auto reports = std::make_shared<ActivityReports>();
+    StderrCapture capture;
+    std::thread([=] {
+        run_speech_worker(ctx, queue, handler, {}, [reports](bool busy) {
+            std::lock_guard lock(reports->mutex);
+            reports->busy.push_back(busy);
+            reports->changed.notify_all();
+        });
+    }).detach();
+
+    // Idle from the start.
+    ASSERT_TRUE(reports->wait_for(1));
+    queue->push(item("speak one"));
+    ASSERT_TRUE(handler->wait_for(1));
+    queue->push(item("two"));
+    // Speaking, with an item waiting: busy, and nothing else said.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(reports->taken(), (std::vector<bool> { false, true }));
+    // The speech ends; the waiting item is taken with no idle between, and
+    // once it is done the worker falls idle.
+    ctx.speaking->store(false);
+    ASSERT_TRUE(reports->wait_for(4));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(reports->taken(), (std::vector<bool> { false, true, true, false }));
+    {
+        std::lock_guard lock(handler->mutex);
+        EXPECT_EQ(handler->seen, (std::vector<std::string> { "speak one", "two" }));
+    }
+    capture.take();
+}
+
 TEST(SpeechWorker, SupervisorRestartsThenGivesUp)
 {
     auto ctx = test_context();

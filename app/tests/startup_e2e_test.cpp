@@ -70,7 +70,7 @@ TEST(Startup, WritesTemplateBesideTheBinaryOnce)
     auto first = run_until(binary, "speech-worker: started");
     EXPECT_EQ(first.rfind("Generated default config at " + config.string() + "\n", 0), 0u) << first;
     EXPECT_NE(first.find("speech-worker: started (max_depth=8, overflow=DropNewest)\n"), std::string::npos) << first;
-    EXPECT_EQ(test_paths::read_file(config), test_paths::read_file(test_paths::fixture("config_template.toml")));
+    EXPECT_EQ(test_paths::read_file(config), test_paths::read_file(test_paths::fixture("config_template_unix.toml")));
 
     auto second = run_until(binary, "speech-worker: started");
     EXPECT_EQ(second.find("Warning"), std::string::npos) << second;

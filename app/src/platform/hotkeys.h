@@ -27,6 +27,16 @@ public:
     // diagnostic when another program holds it, when this service already
     // registered it, or when the keyboard has no such key.
     virtual std::expected<void, std::string> register_shortcut(Shortcut const&) = 0;
+
+    // Gives a registered combination back: its keys reach the focused
+    // program again. Nothing happens for a combination not registered.
+    virtual void unregister_shortcut(Shortcut const&) = 0;
+
+    // Runs `task` on the thread that owns the registrations (the UI thread;
+    // on Windows the hotkey window's thread). Callable from any thread;
+    // tasks run in the order posted. Tasks still waiting when the service
+    // is destroyed are dropped.
+    virtual void post(std::function<void()> task) = 0;
 };
 
 // The service on the desktop's default display; the UI toolkit must be

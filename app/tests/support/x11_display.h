@@ -13,4 +13,23 @@ Display* open_display_with_retries();
 // between tests.
 bool display_available();
 
+// A plain X client with a window of its own that has the keyboard focus, as
+// an editor or a dialog would: it counts the Escape presses it gets.
+class FocusedWindow {
+public:
+    FocusedWindow();
+    ~FocusedWindow();
+    FocusedWindow(FocusedWindow const&) = delete;
+    FocusedWindow& operator=(FocusedWindow const&) = delete;
+
+    bool ok() const { return m_display != nullptr; }
+
+    // The Escape presses that arrived since the last call.
+    int take_escapes();
+
+private:
+    Display* m_display;
+    Window m_window { 0 };
+};
+
 }

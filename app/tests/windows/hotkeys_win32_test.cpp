@@ -5,6 +5,8 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdint>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,66 @@ TEST(Win32Hotkeys, NoConfiguredHotkeyStillRegistersEsc)
     auto again = (*service)->register_shortcut(esc_shortcut());
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error(), "HotKey Escape already registered");
+}
+
+// Whether another program can have Esc now: a process of its own tries.
+bool esc_free_for_another_program()
+{
+    HelperProcess holder(L"hotkey_holder", { L"0", std::to_wstring(VK_ESCAPE) });
+    bool const free = holder.read_line() == "ready";
+    holder.finish();
+    return free;
+}
+
+TEST(Win32Hotkeys, EscIsRegisteredOnlyWhileBusy)
+{
+    std::vector<Report> reports;
+    auto service = create_hotkey_service([&](Shortcut const& shortcut, KeyState state) {
+        reports.push_back({ shortcut, state, GetCurrentThreadId() });
+    });
+    ASSERT_TRUE(service.has_value()) << service.error();
+    ASSERT_TRUE(register_app_shortcuts(service->get(), Shortcut { ModControl | ModShift, Key::S }));
+    auto follow = escape_follows_activity(**service, true);
+
+    // Told from another thread, as the speech worker does; the registration
+    // changes on the window's thread (this one) while its messages are
+    // pumped. RegisterHotKey from any other thread would fail.
+    auto tell = [&](std::vector<bool> const& states) {
+        std::thread worker([&] {
+            for (bool busy : states)
+                follow(busy);
+        });
+        worker.join();
+        pump_until(reports, SIZE_MAX, 300ms);
+    };
+    struct Case {
+        char const* name;
+        std::vector<bool> told;
+        bool esc_ours;
+    };
+    Case const cases[] = {
+        { "busy from the start", {}, true },
+        { "fallen idle", { false }, false },
+        { "idle told twice", { false }, false },
+        { "busy again", { true }, true },
+        { "idle, busy and idle in a row", { false, true, false }, false },
+        { "idle then busy in a row", { false, true }, true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        tell(c.told);
+        EXPECT_EQ(esc_free_for_another_program(), !c.esc_ours);
+        reports.clear();
+        HelperProcess sender(L"key_sender", press_and_release({ L"1b" }));
+        EXPECT_EQ(sender.read_line(), "sent");
+        pump_until(reports, 2, c.esc_ours ? 5s : 300ms);
+        if (c.esc_ours) {
+            ASSERT_EQ(reports.size(), 2u);
+            EXPECT_EQ(reports[0], (Report { esc_shortcut(), KeyState::Pressed, GetCurrentThreadId() }));
+        } else {
+            EXPECT_TRUE(reports.empty());
+        }
+    }
 }
 
 }

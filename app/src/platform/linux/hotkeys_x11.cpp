@@ -7,6 +7,8 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -111,6 +113,12 @@ public:
 
     ~X11HotkeyService() override
     {
+        {
+            std::lock_guard lock(m_posted_mutex);
+            if (m_posted_source != 0)
+                g_source_remove(m_posted_source);
+            m_posted.clear();
+        }
         gdk_window_remove_filter(m_root, on_x_event, this);
         gdk_x11_display_error_trap_push(m_display);
         for (auto const& grab : m_grabs)
@@ -153,6 +161,30 @@ public:
         return {};
     }
 
+    void unregister_shortcut(Shortcut const& shortcut) override
+    {
+        auto grab = std::ranges::find_if(m_grabs, [&](Grab const& g) { return g.shortcut == shortcut; });
+        if (grab == m_grabs.end())
+            return;
+        gdk_x11_display_error_trap_push(m_display);
+        ungrab(*grab);
+        gdk_x11_display_error_trap_pop_ignored(m_display);
+        gdk_display_flush(m_display);
+        // A key let go after this reaches another program: forget that it is
+        // down, or its next press, once registered again, would pass for a
+        // repeat and never act.
+        std::erase_if(m_pressed, [&](Pressed const& p) { return p.keycode == grab->keycode; });
+        m_grabs.erase(grab);
+    }
+
+    void post(std::function<void()> task) override
+    {
+        std::lock_guard lock(m_posted_mutex);
+        m_posted.push_back(std::move(task));
+        if (m_posted_source == 0)
+            m_posted_source = g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, this, nullptr);
+    }
+
 private:
     struct Grab {
         Shortcut shortcut;
@@ -173,6 +205,20 @@ private:
     }
 
     Window root_xid() const { return GDK_WINDOW_XID(m_root); }
+
+    static gboolean run_posted(gpointer service)
+    {
+        auto& self = *static_cast<X11HotkeyService*>(service);
+        std::deque<std::function<void()>> tasks;
+        {
+            std::lock_guard lock(self.m_posted_mutex);
+            tasks.swap(self.m_posted);
+            self.m_posted_source = 0;
+        }
+        for (auto& task : tasks)
+            task();
+        return G_SOURCE_REMOVE;
+    }
 
     void ungrab(Grab const& grab)
     {
@@ -233,6 +279,9 @@ private:
     ShortcutHandler m_handler;
     std::vector<Grab> m_grabs;
     std::vector<Pressed> m_pressed;
+    std::mutex m_posted_mutex;
+    std::deque<std::function<void()>> m_posted;
+    guint m_posted_source { 0 };
 };
 
 }

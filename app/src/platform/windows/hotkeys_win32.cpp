@@ -3,6 +3,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +19,9 @@ namespace {
 // system reports presses only.
 constexpr UINT release_poll_ms = 15;
 constexpr UINT_PTR release_timer_id = 1;
+
+// Tells the window's thread that posted tasks wait.
+constexpr UINT run_posted_message = WM_APP + 1;
 
 wchar_t const window_class_name[] = L"QuorlinHotkeys";
 
@@ -93,6 +99,27 @@ public:
         return {};
     }
 
+    void unregister_shortcut(Shortcut const& shortcut) override
+    {
+        auto registration = std::ranges::find_if(m_registrations, [&](Registration const& r) { return r.shortcut == shortcut; });
+        if (registration == m_registrations.end())
+            return;
+        UnregisterHotKey(m_window, registration->id);
+        // Its key, still down, is no longer ours to watch.
+        if (m_pressed && m_pressed->id == registration->id)
+            report_release();
+        m_registrations.erase(registration);
+    }
+
+    void post(std::function<void()> task) override
+    {
+        std::lock_guard lock(m_posted_mutex);
+        m_posted.push_back(std::move(task));
+        // A message already on its way runs this task too.
+        if (!m_posted_message_pending)
+            m_posted_message_pending = PostMessageW(m_window, run_posted_message, 0, 0) != 0;
+    }
+
     static LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
     {
         auto* service = reinterpret_cast<Win32HotkeyService*>(GetWindowLongPtrW(window, GWLP_USERDATA));
@@ -103,6 +130,10 @@ public:
             }
             if (message == WM_TIMER && wparam == release_timer_id) {
                 service->poll_release();
+                return 0;
+            }
+            if (message == run_posted_message) {
+                service->run_posted();
                 return 0;
             }
         }
@@ -132,6 +163,18 @@ private:
             m_handler(pressed.shortcut, KeyState::Pressed);
     }
 
+    void run_posted()
+    {
+        std::deque<std::function<void()>> tasks;
+        {
+            std::lock_guard lock(m_posted_mutex);
+            tasks.swap(m_posted);
+            m_posted_message_pending = false;
+        }
+        for (auto& task : tasks)
+            task();
+    }
+
     void poll_release()
     {
         // Modifiers are often let go before the key itself, so the release
@@ -157,6 +200,9 @@ private:
     std::vector<Registration> m_registrations;
     std::optional<Registration> m_pressed;
     int m_next_id { 1 };
+    std::mutex m_posted_mutex;
+    std::deque<std::function<void()>> m_posted;
+    bool m_posted_message_pending { false };
 };
 
 }
