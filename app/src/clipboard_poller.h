@@ -34,8 +34,9 @@ ClipboardPollerContext make_clipboard_poller_context(
 
 // How long the poller goes without a cycle.
 struct ClipboardPollIntervals {
-    // While the reader is not told of changes, or monitoring is off (its
-    // switching back on wakes nobody).
+    // While the reader is not told of changes, or monitoring is off: no
+    // read then takes the change that the reader reports, which would end
+    // every wait at once; switching monitoring back on wakes nobody.
     std::chrono::milliseconds unwatched { 200 };
     // While the reader is told of changes: a safety net only.
     std::chrono::milliseconds watched { 2000 };
