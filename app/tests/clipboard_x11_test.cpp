@@ -192,6 +192,8 @@ public:
         Answer,
         NeverAnswer,
         AnswerLate,
+        // Only the first request is answered late.
+        AnswerFirstLate,
         StallAfterFirstChunk,
     };
 
@@ -234,6 +236,9 @@ public:
 
     // Conversion requests answered or ignored so far.
     int requests() const { return m_requests; }
+    // Answers sent, and transfers in chunks taken to their end.
+    int answers() const { return m_answers; }
+    int transfers_finished() const { return m_transfers_finished; }
 
     // Takes the clipboard again from the same window, now with this text:
     // what a program does when the user copies in it a second time.
@@ -296,7 +301,7 @@ private:
         ++m_requests;
         if (m_behaviour == Behaviour::NeverAnswer)
             return;
-        if (m_behaviour == Behaviour::AnswerLate)
+        if (m_behaviour == Behaviour::AnswerLate || (m_behaviour == Behaviour::AnswerFirstLate && m_requests == 1))
             std::this_thread::sleep_for(150ms);
         Atom property = None;
         if (request.target == m_targets) {
@@ -311,7 +316,7 @@ private:
                 long size_hint = static_cast<long>(m_text.size());
                 XChangeProperty(m_display, request.requestor, property, m_incr, 32, PropModeReplace,
                     reinterpret_cast<unsigned char const*>(&size_hint), 1);
-                m_transfer = { request.requestor, property, 0, 0, true };
+                m_transfers.push_back({ request.requestor, property, 0, 0, true });
             } else {
                 XChangeProperty(m_display, request.requestor, property, m_type, 8, PropModeReplace,
                     reinterpret_cast<unsigned char const*>(m_text.data()), static_cast<int>(m_text.size()));
@@ -327,26 +332,30 @@ private:
         reply.xselection.time = request.time;
         XSendEvent(m_display, request.requestor, False, NoEventMask, &reply);
         XFlush(m_display);
+        ++m_answers;
     }
 
     // The requestor deleting the property asks for the next chunk; a chunk
-    // of length zero ends the text.
+    // of length zero ends the text. Each request has its own transfer.
     void send_next_chunk(XPropertyEvent const& deleted)
     {
-        if (!m_transfer.active || deleted.window != m_transfer.requestor || deleted.atom != m_transfer.property)
+        auto transfer = std::ranges::find_if(m_transfers, [&](Transfer const& t) {
+            return t.active && t.requestor == deleted.window && t.property == deleted.atom;
+        });
+        if (transfer == m_transfers.end())
             return;
-        if (m_behaviour == Behaviour::StallAfterFirstChunk && m_transfer.chunks_sent == 1) {
-            m_transfer.active = false;
+        if (m_behaviour == Behaviour::StallAfterFirstChunk && transfer->chunks_sent == 1) {
+            transfer->active = false;
             return;
         }
-        std::size_t n = std::min(m_chunk_size, m_text.size() - m_transfer.offset);
-        XChangeProperty(m_display, m_transfer.requestor, m_transfer.property, m_type, 8, PropModeReplace,
-            reinterpret_cast<unsigned char const*>(m_text.data() + m_transfer.offset), static_cast<int>(n));
-        m_transfer.offset += n;
-        ++m_transfer.chunks_sent;
+        std::size_t n = std::min(m_chunk_size, m_text.size() - transfer->offset);
+        XChangeProperty(m_display, transfer->requestor, transfer->property, m_type, 8, PropModeReplace,
+            reinterpret_cast<unsigned char const*>(m_text.data() + transfer->offset), static_cast<int>(n));
+        transfer->offset += n;
+        ++transfer->chunks_sent;
         if (n == 0) {
-            XSelectInput(m_display, m_transfer.requestor, NoEventMask);
-            m_transfer.active = false;
+            transfer->active = false;
+            ++m_transfers_finished;
         }
         XFlush(m_display);
     }
@@ -365,7 +374,9 @@ private:
     std::mutex m_again_mutex;
     std::optional<std::string> m_again;
     bool m_again_done { false };
-    Transfer m_transfer;
+    std::vector<Transfer> m_transfers;
+    std::atomic<int> m_answers { 0 };
+    std::atomic<int> m_transfers_finished { 0 };
     std::atomic<bool> m_stop { false };
     std::thread m_server;
 };
@@ -700,6 +711,25 @@ TEST_F(ClipboardX11Test, LateAnswerIsNotTakenForALaterOne)
     EXPECT_EQ(read_settled(), ReadResult("fresh"));
 }
 
+// A late answer in chunks is taken to its end, unread, while a later
+// request gets the text: an owner that serves one transfer at a time (xclip)
+// would otherwise wait for the abandoned one for good.
+TEST_F(ClipboardX11Test, LateTransferIsLetFinish)
+{
+    std::string const text(100 * 1024, 'l');
+    TestOwner owner(TestOwner::Behaviour::AnswerFirstLate, text, 4096);
+    ASSERT_TRUE(owner.owns());
+    EXPECT_EQ(m_reader->read_clipboard_text(), std::unexpected(ClipboardReadError::OpenFailed));
+    auto const give_up = Clock::now() + 10s;
+    while (owner.answers() == 0 && Clock::now() < give_up)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(read_settled(), ReadResult(text));
+    // The reader takes the rest of the late chunks as events come in.
+    while (owner.transfers_finished() < 2 && Clock::now() < give_up)
+        m_reader->wait_for_change(20ms);
+    EXPECT_EQ(owner.transfers_finished(), 2);
+}
+
 // A busy owner that answers after the reader gave up on it must be able to
 // deliver its answer: the reader's window is still there, so the owner gets
 // no X error and keeps the copy; the reader reads the text on a later read.
@@ -724,15 +754,20 @@ TEST_F(ClipboardX11Test, LateOwnerKeepsItsCopy)
     // The reader goes on reading, as the poller does, while the owner
     // still holds back its first answer.
     auto const give_up = Clock::now() + 10s;
+    bool text_read = false;
     for (pollfd said { fds[0], POLLIN, 0 }; poll(&said, 1, 20) == 0 && Clock::now() < give_up;) {
         ReadResult result = m_reader->read_clipboard_text();
+        text_read = text_read || result == ReadResult(text);
         EXPECT_TRUE(result == ReadResult(text) || result == std::unexpected(ClipboardReadError::OpenFailed))
             << describe(result);
     }
     EXPECT_EQ(read_line(fds[0], give_up), "answered late");
     close(fds[0]);
 
-    EXPECT_EQ(read_settled(), ReadResult(text));
+    // The owner answers at once from then on; it may already have done so
+    // for one of the reads above.
+    if (!text_read)
+        EXPECT_EQ(read_settled(), ReadResult(text));
     EXPECT_TRUE(m_reader->notifies_changes());
     EXPECT_EQ(output_of({ "xclip", "-selection", "clipboard", "-o" }), text);
     EXPECT_EQ(waitpid(owner, nullptr, WNOHANG), 0) << "the owner ended";
