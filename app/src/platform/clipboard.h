@@ -12,7 +12,8 @@ enum class ClipboardReadError {
     // or refuses to convert it.
     NoText,
     // The clipboard could not be reached in time: its owner did not answer
-    // within the bound, or the display is unavailable.
+    // within the bound (or answers no messages at all), another program
+    // held it open, or the display is unavailable.
     OpenFailed,
     // The text's bytes are not valid UTF-8.
     NotUtf8,
