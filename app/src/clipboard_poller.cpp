@@ -1,6 +1,7 @@
 #include "clipboard_poller.h"
 
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "intake_filters.h"
 #include "state_watcher.h"
@@ -89,6 +90,26 @@ void ClipboardPoller::cycle()
     publish(clipboard_status_text(outcome, chars, fixed), true);
 }
 
+void ClipboardPoller::run(std::stop_token stop, ClipboardPollIntervals intervals)
+{
+    std::stop_callback wake(stop, [this] { m_reader.interrupt_wait(); });
+    std::mutex mutex;
+    std::condition_variable_any timer;
+    while (!stop.stop_requested()) {
+        // Asked each time: the reader stops being told of changes when it
+        // loses its connection or when a read found the owner silent.
+        if (m_context.monitoring->load() && m_reader.notifies_changes()) {
+            m_reader.wait_for_change(intervals.watched);
+        } else {
+            std::unique_lock lock(mutex);
+            timer.wait_for(lock, stop, intervals.unwatched, [] { return false; });
+        }
+        if (stop.stop_requested())
+            return;
+        cycle();
+    }
+}
+
 void run_clipboard_poller(ClipboardPollerContext context)
 {
     // The reader belongs to this thread: on X11 it holds its own display
@@ -96,8 +117,7 @@ void run_clipboard_poller(ClipboardPollerContext context)
     auto reader = open_clipboard_reader();
     ClipboardPoller poller(std::move(context), *reader);
     poller.start();
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        poller.cycle();
-    }
+    // The thread lives as long as the process; nothing asks it to stop.
+    for (;;)
+        poller.run(std::stop_token {});
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,16 @@ struct ClipboardPollerContext {
 ClipboardPollerContext make_clipboard_poller_context(
     std::shared_ptr<EventEmitter> app, AppState const& state, std::vector<std::string> suppressed_owners);
 
+// How long the poller goes without a cycle.
+struct ClipboardPollIntervals {
+    // While the reader is not told of changes, or monitoring is off: no
+    // read then takes the change that the reader reports, which would end
+    // every wait at once; switching monitoring back on wakes nobody.
+    std::chrono::milliseconds unwatched { 200 };
+    // While the reader is told of changes: a safety net only.
+    std::chrono::milliseconds watched { 2000 };
+};
+
 // The poller's state between cycles; tests drive it one cycle at a time.
 class ClipboardPoller {
 public:
@@ -40,6 +51,10 @@ public:
     void start();
     // One cycle after the sleep.
     void cycle();
+    // Runs a cycle each time the clipboard may have changed, and at the
+    // latest after the interval that applies, until `stop` is requested; a
+    // stop ends the wait under way at once.
+    void run(std::stop_token stop, ClipboardPollIntervals intervals = {});
 
     std::string const& last_text() const { return m_last_text; }
 

@@ -288,9 +288,11 @@ private:
 // A CLIPBOARD owner inside this test, on a connection and a thread of its
 // own. It records which process read each text it offers, where xclip only
 // counts the reads: the app reads the clipboard once when its poller starts
-// and then on every cycle, so the first read by the app's process says that
-// the poller runs and has taken the text as already seen, and a second read
-// says that the cycle of the first one has ended.
+// and then once for each new copy (a text is not fetched again while its
+// owner keeps the clipboard), so the first read by the app's process says
+// that the poller runs and has taken the text as already seen. A copy is
+// read by one cycle at a time: a read of a later copy says that the cycle
+// of the earlier one has ended.
 class TestClipboardOwner {
 public:
     TestClipboardOwner()
@@ -865,13 +867,16 @@ protected:
             << "the app read the copy " << copy.served() << " times, expected " << reads;
     }
 
-    // Offers a text from this test's own clipboard owner and waits until
-    // the app has read it `reads` times.
-    void offer_and_wait(std::string const& text, int reads)
+    // Offers a text from this test's own clipboard owner `copies` times in
+    // a row, each time waiting until the app has read it: after the second,
+    // the cycle that took the first copy has ended.
+    void offer_and_wait(std::string const& text, int copies)
     {
-        ASSERT_TRUE(m_owner->offer(text)) << "could not take the clipboard";
-        ASSERT_TRUE(wait_until([&] { return m_owner->reads_by(m_app->pid()) >= reads; }, 30s))
-            << "the app read the text " << m_owner->reads_by(m_app->pid()) << " times, expected " << reads;
+        for (int copy = 1; copy <= copies; ++copy) {
+            ASSERT_TRUE(m_owner->offer(text)) << "could not take the clipboard";
+            ASSERT_TRUE(wait_until([&] { return m_owner->reads_by(m_app->pid()) >= 1; }, 30s))
+                << "the app did not read copy " << copy << " of the text";
+        }
     }
 
     // Presses Esc with another X client in focus until that client gets
@@ -1094,9 +1099,8 @@ TEST_F(AppE2E, CopiesBySuppressedOwnerAreIgnored)
 
     std::string const text = words(5);
     auto& suppressed = copy(text);
-    // The app looks at a suppressed copy again on every cycle. A copy that
-    // got through would be requested right after its first read.
-    ASSERT_NO_FATAL_FAILURE(wait_for_reads(suppressed, 3));
+    // A copy that got through would be requested right after its read.
+    ASSERT_NO_FATAL_FAILURE(wait_for_reads(suppressed, 1));
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(server.requests().empty());
     suppressed.end();

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <thread>
 
 #include "clipboard_poller.h"
 #include "support/recording_emitter.h"
 
 using namespace push_outcome;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -22,6 +26,74 @@ public:
     std::expected<std::string, ClipboardReadError> contents = std::unexpected(ClipboardReadError::NoText);
     std::string owner = "/usr/bin/gedit";
     int reads = 0;
+};
+
+// A clipboard whose changes are reported to a waiting reader, the way the
+// desktop's clipboard notices are; the test copies from its own thread.
+class NotifyingClipboard final : public ClipboardReader {
+public:
+    std::expected<std::string, ClipboardReadError> read_clipboard_text() override
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_reads;
+        m_changed = false;
+        return m_contents;
+    }
+    std::string clipboard_owner_path() override { return "/usr/bin/gedit"; }
+    bool notifies_changes() const override { return true; }
+
+    // Ends at once while a change is left unread, as the real readers do.
+    void wait_for_change(std::chrono::milliseconds timeout) override
+    {
+        std::unique_lock lock(m_mutex);
+        ++m_waits;
+        m_wake.notify_all();
+        m_wake.wait_for(lock, timeout, [&] { return m_changed || m_interrupted; });
+        m_interrupted = false;
+    }
+
+    void interrupt_wait() override
+    {
+        std::lock_guard lock(m_mutex);
+        m_interrupted = true;
+        m_wake.notify_all();
+    }
+
+    void copy(std::string text)
+    {
+        std::lock_guard lock(m_mutex);
+        m_contents = std::move(text);
+        m_changed = true;
+        m_wake.notify_all();
+    }
+
+    // Waits until the poller has begun `count` waits in all.
+    bool wait_for_waits(int count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_wake.wait_for(lock, 10s, [&] { return m_waits >= count; });
+    }
+
+    int waits()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_waits;
+    }
+
+    int reads()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_reads;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::expected<std::string, ClipboardReadError> m_contents = std::unexpected(ClipboardReadError::NoText);
+    bool m_changed { false };
+    bool m_interrupted { false };
+    int m_waits { 0 };
+    int m_reads { 0 };
 };
 
 struct Harness {
@@ -175,6 +247,82 @@ TEST(ClipboardPoller, QueueOutcomes)
     h.state.ctx.status_text->with_locked([](std::string& s) { s = "other"; });
     h.copy("one");
     EXPECT_EQ(h.status(), "other"); // once per distinct text
+}
+
+// Waits (generously) until the queue holds an item and takes it.
+std::optional<std::string> next_queued(AppState const& state)
+{
+    auto const give_up = std::chrono::steady_clock::now() + 10s;
+    while (state.queue->len() == 0 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(5ms);
+    if (state.queue->len() == 0)
+        return std::nullopt;
+    return state.queue->pop_front_blocking().text;
+}
+
+// With both intervals far too long to end a wait, only a reported change
+// makes the poller read; a stop ends the wait under way at once.
+TEST(ClipboardPoller, RunReadsWhenTheReaderReportsAChange)
+{
+    auto ctx = make_speech_context(default_config(), "initial");
+    AppState state = make_app_state(ctx, std::make_shared<SpeechQueue>(SchedulerConfig {}),
+        std::make_shared<std::atomic<bool>>(true));
+    NotifyingClipboard clipboard;
+    ClipboardPoller poller(make_clipboard_poller_context(std::make_shared<RecordingEmitter>(), state, {}), clipboard);
+    poller.start();
+    std::jthread running([&](std::stop_token stop) { poller.run(stop, { 1h, 1h }); });
+
+    for (std::string text : { "first", "second" }) {
+        clipboard.copy(text);
+        EXPECT_EQ(next_queued(state), text);
+    }
+    ASSERT_TRUE(clipboard.wait_for_waits(3));
+    running.request_stop();
+    running.join();
+}
+
+// A notifying reader would report a change left unread while monitoring is
+// off at every wait, so the poller reads on its timer then, and takes the
+// copy when monitoring comes back on.
+TEST(ClipboardPoller, RunWithMonitoringOffKeepsToTheTimer)
+{
+    auto ctx = make_speech_context(default_config(), "initial");
+    AppState state = make_app_state(ctx, std::make_shared<SpeechQueue>(SchedulerConfig {}),
+        std::make_shared<std::atomic<bool>>(false));
+    NotifyingClipboard clipboard;
+    ClipboardPoller poller(make_clipboard_poller_context(std::make_shared<RecordingEmitter>(), state, {}), clipboard);
+    poller.start();
+    clipboard.copy("copied while off");
+    {
+        std::jthread running([&](std::stop_token stop) { poller.run(stop, { 1h, 1h }); });
+        // Time for a poller that waited on the reader to spin through many
+        // waits; one on its timer waits in none.
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(clipboard.waits(), 0);
+    }
+    EXPECT_EQ(clipboard.reads(), 1) << "only the start read";
+
+    std::jthread running([&](std::stop_token stop) { poller.run(stop, { 20ms, 1h }); });
+    state.monitoring->store(true);
+    EXPECT_EQ(next_queued(state), "copied while off");
+}
+
+// A reader that is not told of changes is read on the short timer; a stop
+// ends that sleep at once too.
+TEST(ClipboardPoller, RunReadsAnUnwatchedClipboardOnTheTimer)
+{
+    Harness h;
+    h.poller->start();
+    // Set before the poller's thread starts: it reads the scripted
+    // clipboard from then on.
+    h.clipboard.contents = "timed";
+    {
+        std::jthread running([&](std::stop_token stop) { h.poller->run(stop, { 10ms, 1h }); });
+        EXPECT_EQ(next_queued(h.state), "timed");
+    }
+    std::jthread idle([&](std::stop_token stop) { h.poller->run(stop, { 1h, 1h }); });
+    idle.request_stop();
+    idle.join();
 }
 
 TEST(ClipboardPoller, SuppressedOwnerMatching)

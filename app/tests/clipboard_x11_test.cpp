@@ -4,7 +4,10 @@
 // GoogleTest comes before Xlib, whose macros (None, Bool) clash with its names.
 #include <gtest/gtest.h>
 
+#include "clipboard_poller.h"
 #include "platform/linux/clipboard_x11.h"
+#include "support/paths.h"
+#include "support/recording_emitter.h"
 #include "support/x11_lock.h"
 #include "util/unicode_case.h"
 
@@ -55,8 +58,9 @@ std::string describe(ReadResult const& result)
 }
 
 // Starts a program with the given standard input (-1: /dev/null), its
-// output thrown away; fd3, when given, becomes the child's descriptor 3.
-pid_t spawn_process(std::vector<std::string> const& argv, int stdin_fd, int fd3 = -1)
+// output thrown away unless stdout_fd is given; fd3, when given, becomes the
+// child's descriptor 3.
+pid_t spawn_process(std::vector<std::string> const& argv, int stdin_fd, int fd3 = -1, int stdout_fd = -1)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -64,7 +68,10 @@ pid_t spawn_process(std::vector<std::string> const& argv, int stdin_fd, int fd3 
         posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
     else
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (stdout_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (fd3 >= 0)
         posix_spawn_file_actions_adddup2(&actions, fd3, 3);
@@ -94,6 +101,41 @@ void write_all(int fd, std::string_view data)
             return;
         data.remove_prefix(static_cast<std::size_t>(n));
     }
+}
+
+// One line of a child's output, without its line feed; empty when the
+// child ends or says nothing until the deadline.
+std::string read_line(int fd, Clock::time_point deadline)
+{
+    std::string line;
+    char c = 0;
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd ready { fd, POLLIN, 0 };
+        if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) <= 0 || read(fd, &c, 1) != 1 || c == '\n')
+            return line;
+        line += c;
+    }
+}
+
+// Runs a program to its end and gives what it wrote; nothing when it could
+// not be started or did not end with status 0.
+std::optional<std::string> output_of(std::vector<std::string> const& argv)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return std::nullopt;
+    pid_t pid = spawn_process(argv, -1, -1, fds[1]);
+    close(fds[1]);
+    std::string output;
+    char buffer[4096];
+    for (ssize_t n; pid > 0 && (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+        output.append(buffer, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    return output;
 }
 
 std::filesystem::path find_in_path(std::string const& program)
@@ -150,6 +192,8 @@ public:
         Answer,
         NeverAnswer,
         AnswerLate,
+        // Only the first request is answered late.
+        AnswerFirstLate,
         StallAfterFirstChunk,
     };
 
@@ -192,6 +236,9 @@ public:
 
     // Conversion requests answered or ignored so far.
     int requests() const { return m_requests; }
+    // Answers sent, and transfers in chunks taken to their end.
+    int answers() const { return m_answers; }
+    int transfers_finished() const { return m_transfers_finished; }
 
     // Takes the clipboard again from the same window, now with this text:
     // what a program does when the user copies in it a second time.
@@ -254,7 +301,7 @@ private:
         ++m_requests;
         if (m_behaviour == Behaviour::NeverAnswer)
             return;
-        if (m_behaviour == Behaviour::AnswerLate)
+        if (m_behaviour == Behaviour::AnswerLate || (m_behaviour == Behaviour::AnswerFirstLate && m_requests == 1))
             std::this_thread::sleep_for(150ms);
         Atom property = None;
         if (request.target == m_targets) {
@@ -269,7 +316,7 @@ private:
                 long size_hint = static_cast<long>(m_text.size());
                 XChangeProperty(m_display, request.requestor, property, m_incr, 32, PropModeReplace,
                     reinterpret_cast<unsigned char const*>(&size_hint), 1);
-                m_transfer = { request.requestor, property, 0, 0, true };
+                m_transfers.push_back({ request.requestor, property, 0, 0, true });
             } else {
                 XChangeProperty(m_display, request.requestor, property, m_type, 8, PropModeReplace,
                     reinterpret_cast<unsigned char const*>(m_text.data()), static_cast<int>(m_text.size()));
@@ -285,26 +332,30 @@ private:
         reply.xselection.time = request.time;
         XSendEvent(m_display, request.requestor, False, NoEventMask, &reply);
         XFlush(m_display);
+        ++m_answers;
     }
 
     // The requestor deleting the property asks for the next chunk; a chunk
-    // of length zero ends the text.
+    // of length zero ends the text. Each request has its own transfer.
     void send_next_chunk(XPropertyEvent const& deleted)
     {
-        if (!m_transfer.active || deleted.window != m_transfer.requestor || deleted.atom != m_transfer.property)
+        auto transfer = std::ranges::find_if(m_transfers, [&](Transfer const& t) {
+            return t.active && t.requestor == deleted.window && t.property == deleted.atom;
+        });
+        if (transfer == m_transfers.end())
             return;
-        if (m_behaviour == Behaviour::StallAfterFirstChunk && m_transfer.chunks_sent == 1) {
-            m_transfer.active = false;
+        if (m_behaviour == Behaviour::StallAfterFirstChunk && transfer->chunks_sent == 1) {
+            transfer->active = false;
             return;
         }
-        std::size_t n = std::min(m_chunk_size, m_text.size() - m_transfer.offset);
-        XChangeProperty(m_display, m_transfer.requestor, m_transfer.property, m_type, 8, PropModeReplace,
-            reinterpret_cast<unsigned char const*>(m_text.data() + m_transfer.offset), static_cast<int>(n));
-        m_transfer.offset += n;
-        ++m_transfer.chunks_sent;
+        std::size_t n = std::min(m_chunk_size, m_text.size() - transfer->offset);
+        XChangeProperty(m_display, transfer->requestor, transfer->property, m_type, 8, PropModeReplace,
+            reinterpret_cast<unsigned char const*>(m_text.data() + transfer->offset), static_cast<int>(n));
+        transfer->offset += n;
+        ++transfer->chunks_sent;
         if (n == 0) {
-            XSelectInput(m_display, m_transfer.requestor, NoEventMask);
-            m_transfer.active = false;
+            transfer->active = false;
+            ++m_transfers_finished;
         }
         XFlush(m_display);
     }
@@ -323,7 +374,9 @@ private:
     std::mutex m_again_mutex;
     std::optional<std::string> m_again;
     bool m_again_done { false };
-    Transfer m_transfer;
+    std::vector<Transfer> m_transfers;
+    std::atomic<int> m_answers { 0 };
+    std::atomic<int> m_transfers_finished { 0 };
     std::atomic<bool> m_stop { false };
     std::thread m_server;
 };
@@ -523,9 +576,8 @@ TEST_F(ClipboardX11Test, TextsInOtherTypesAreRead)
     }
 }
 
-TEST_F(ClipboardX11Test, LargeTextIsFetchedAgainOnlyAfterANewCopy)
+TEST_F(ClipboardX11Test, TextIsFetchedAgainOnlyAfterANewCopy)
 {
-    std::string const large(100 * 1024, 'a');
     auto read_gives = [&](ReadResult const& expected) -> testing::AssertionResult {
         ReadResult result = read_settled();
         if (result == expected)
@@ -539,38 +591,55 @@ TEST_F(ClipboardX11Test, LargeTextIsFetchedAgainOnlyAfterANewCopy)
         return unchanged;
     };
 
-    TestOwner owner(TestOwner::Behaviour::Answer, large + "1");
-    ASSERT_TRUE(owner.owns());
-    ASSERT_TRUE(read_gives(ReadResult(large + "1")));
-    int const requests = owner.requests();
-    EXPECT_EQ(count_unchanged(5), 5);
-    EXPECT_EQ(owner.requests(), requests) << "the owner was asked again for a text it had given";
+    struct Case {
+        char const* name;
+        std::string text;
+    };
+    // The large one comes in chunks from the test's own owner.
+    Case const cases[] = {
+        { "small", "small text" },
+        { "large", std::string(100 * 1024, 'a') },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const& text = c.text;
+        {
+            TestOwner owner(TestOwner::Behaviour::Answer, text + "1");
+            ASSERT_TRUE(owner.owns());
+            ASSERT_TRUE(read_gives(ReadResult(text + "1")));
+            int const requests = owner.requests();
+            EXPECT_EQ(count_unchanged(5), 5);
+            EXPECT_EQ(owner.requests(), requests) << "the owner was asked again for a text it had given";
 
-    // The same program copies again: a new text, or the same one.
-    ASSERT_TRUE(owner.copy_again(large + "2"));
-    EXPECT_TRUE(read_gives(ReadResult(large + "2")));
-    EXPECT_EQ(count_unchanged(2), 2);
-    ASSERT_TRUE(owner.copy_again(large + "2"));
-    EXPECT_TRUE(read_gives(ReadResult(large + "2")));
+            // The same program copies again: a new text, or the same one.
+            ASSERT_TRUE(owner.copy_again(text + "2"));
+            EXPECT_TRUE(read_gives(ReadResult(text + "2")));
+            EXPECT_EQ(count_unchanged(2), 2);
+            ASSERT_TRUE(owner.copy_again(text + "2"));
+            EXPECT_TRUE(read_gives(ReadResult(text + "2")));
 
-    // Another program, and then another of the same kind.
-    copy_with_xclip(large + "3", XclipMode::Foreground);
-    EXPECT_TRUE(read_gives(ReadResult(large + "3")));
-    EXPECT_EQ(count_unchanged(2), 2);
-    copy_with_xclip(large + "3", XclipMode::Foreground);
-    EXPECT_TRUE(read_gives(ReadResult(large + "3")));
+            // Another program, and then another of the same kind.
+            copy_with_xclip(text + "3", XclipMode::Foreground);
+            EXPECT_TRUE(read_gives(ReadResult(text + "3")));
+            EXPECT_EQ(count_unchanged(2), 2);
+            copy_with_xclip(text + "3", XclipMode::Foreground);
+            EXPECT_TRUE(read_gives(ReadResult(text + "3")));
 
-    // The owner goes away.
-    for (pid_t pid : m_children)
-        end_process(pid);
-    m_children.clear();
-    EXPECT_TRUE(read_gives(std::unexpected(ClipboardReadError::NoText)));
-    EXPECT_TRUE(read_gives(std::unexpected(ClipboardReadError::NoText)));
+            // The owner goes away.
+            for (pid_t pid : m_children)
+                end_process(pid);
+            m_children.clear();
+            EXPECT_TRUE(read_gives(std::unexpected(ClipboardReadError::NoText)));
+            EXPECT_TRUE(read_gives(std::unexpected(ClipboardReadError::NoText)));
 
-    // A small text is fetched on every read.
-    ASSERT_TRUE(owner.copy_again("small"));
-    EXPECT_TRUE(read_gives(ReadResult("small")));
-    EXPECT_TRUE(read_gives(ReadResult("small")));
+            // The first program copies once more after that.
+            ASSERT_TRUE(owner.copy_again(text + "4"));
+            EXPECT_TRUE(read_gives(ReadResult(text + "4")));
+            EXPECT_EQ(count_unchanged(2), 2);
+        }
+        // That program ends: its copy goes with it.
+        EXPECT_TRUE(read_gives(std::unexpected(ClipboardReadError::NoText)));
+    }
 }
 
 TEST_F(ClipboardX11Test, LargeTextsArriveWhole)
@@ -640,6 +709,105 @@ TEST_F(ClipboardX11Test, LateAnswerIsNotTakenForALaterOne)
     std::this_thread::sleep_for(400ms);
     copy_with_xclip("fresh", XclipMode::Forking);
     EXPECT_EQ(read_settled(), ReadResult("fresh"));
+}
+
+// A late answer in chunks is taken to its end, unread, while a later
+// request gets the text: an owner that serves one transfer at a time (xclip)
+// would otherwise wait for the abandoned one for good.
+TEST_F(ClipboardX11Test, LateTransferIsLetFinish)
+{
+    std::string const text(100 * 1024, 'l');
+    TestOwner owner(TestOwner::Behaviour::AnswerFirstLate, text, 4096);
+    ASSERT_TRUE(owner.owns());
+    EXPECT_EQ(m_reader->read_clipboard_text(), std::unexpected(ClipboardReadError::OpenFailed));
+    auto const give_up = Clock::now() + 10s;
+    while (owner.answers() == 0 && Clock::now() < give_up)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(read_settled(), ReadResult(text));
+    // The reader takes the rest of the late chunks as events come in.
+    while (owner.transfers_finished() < 2 && Clock::now() < give_up)
+        m_reader->wait_for_change(20ms);
+    EXPECT_EQ(owner.transfers_finished(), 2);
+}
+
+// A busy owner that answers after the reader gave up on it must be able to
+// deliver its answer: the reader's window is still there, so the owner gets
+// no X error and keeps the copy; the reader reads the text on a later read.
+TEST_F(ClipboardX11Test, LateOwnerKeepsItsCopy)
+{
+    // Debian's Python, which has python3-xlib, rather than one of a PATH.
+    std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    if (!output_of({ python, "-c", "import Xlib" }))
+        GTEST_SKIP() << "python3-xlib is not installed";
+    std::string const text = "answered after a pause";
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    pid_t owner = spawn_process(
+        { python, test_paths::fixture("late_clipboard_owner.py").string(), text, "0.1" }, -1, -1, fds[1]);
+    close(fds[1]);
+    ASSERT_GT(owner, 0);
+    m_children.push_back(owner);
+    ASSERT_EQ(read_line(fds[0], Clock::now() + 10s), "owning");
+
+    EXPECT_EQ(m_reader->read_clipboard_text(), std::unexpected(ClipboardReadError::OpenFailed));
+    EXPECT_FALSE(m_reader->notifies_changes()) << "a copy left unread must be read again on a timer";
+    // The reader goes on reading, as the poller does, while the owner
+    // still holds back its first answer.
+    auto const give_up = Clock::now() + 10s;
+    bool text_read = false;
+    for (pollfd said { fds[0], POLLIN, 0 }; poll(&said, 1, 20) == 0 && Clock::now() < give_up;) {
+        ReadResult result = m_reader->read_clipboard_text();
+        text_read = text_read || result == ReadResult(text);
+        EXPECT_TRUE(result == ReadResult(text) || result == std::unexpected(ClipboardReadError::OpenFailed))
+            << describe(result);
+    }
+    EXPECT_EQ(read_line(fds[0], give_up), "answered late");
+    close(fds[0]);
+
+    // The owner answers at once from then on; it may already have done so
+    // for one of the reads above.
+    if (!text_read)
+        EXPECT_EQ(read_settled(), ReadResult(text));
+    EXPECT_TRUE(m_reader->notifies_changes());
+    EXPECT_EQ(output_of({ "xclip", "-selection", "clipboard", "-o" }), text);
+    EXPECT_EQ(waitpid(owner, nullptr, WNOHANG), 0) << "the owner ended";
+}
+
+// The poller reads a new owner's text when the server reports it, with the
+// timed safety net set too long to be what reads it; and a stop ends the
+// poller's wait at once.
+TEST_F(ClipboardX11Test, PollerReadsWhenTheClipboardChanges)
+{
+    ASSERT_TRUE(m_reader->notifies_changes());
+    auto ctx = make_speech_context(default_config(), "initial");
+    AppState state = make_app_state(ctx, std::make_shared<SpeechQueue>(SchedulerConfig {}),
+        std::make_shared<std::atomic<bool>>(true));
+    ClipboardPoller poller(make_clipboard_poller_context(std::make_shared<RecordingEmitter>(), state, {}), *m_reader);
+    poller.start();
+    // A read that finds the owner busy is tried again on the short timer;
+    // only the first read of each copy waits on the report.
+    ClipboardPollIntervals const intervals { .unwatched = 200ms, .watched = std::chrono::hours(1) };
+    std::jthread running([&](std::stop_token stop) { poller.run(stop, intervals); });
+
+    auto wait_for_queued = [&](std::string const& expected) -> testing::AssertionResult {
+        auto const give_up = Clock::now() + 20s;
+        while (state.queue->len() == 0 && Clock::now() < give_up)
+            std::this_thread::sleep_for(10ms);
+        if (state.queue->len() == 0)
+            return testing::AssertionFailure() << "nothing queued for \"" << expected << "\"";
+        auto item = state.queue->pop_front_blocking();
+        if (item.text != expected)
+            return testing::AssertionFailure() << "queued \"" << item.text << "\"";
+        return testing::AssertionSuccess();
+    };
+    copy_with_xclip("told, not timed", XclipMode::Forking);
+    EXPECT_TRUE(wait_for_queued("told, not timed"));
+    TestOwner owner(TestOwner::Behaviour::Answer, "and again");
+    ASSERT_TRUE(owner.owns());
+    EXPECT_TRUE(wait_for_queued("and again"));
+
+    running.request_stop();
+    running.join();
 }
 
 TEST_F(ClipboardX11Test, OwnerPathNamesTheProcessThatConnected)

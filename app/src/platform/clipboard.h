@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -11,22 +12,23 @@ enum class ClipboardReadError {
     // or refuses to convert it.
     NoText,
     // The clipboard could not be reached in time: its owner did not answer
-    // within the bound, or the display is unavailable.
+    // within the bound (or answers no messages at all), another program
+    // held it open, or the display is unavailable.
     OpenFailed,
     // The text's bytes are not valid UTF-8.
     NotUtf8,
     // Nothing has been put on the clipboard since the previous read, which
-    // fetched a large text: it is not fetched again. Where the system tells
-    // who put the clipboard's contents there and when, a reader can spare the
-    // transfer; a reader that cannot tell never gives this.
+    // fetched a text: it is not fetched again. Where the system tells when
+    // the clipboard's contents change, a reader spares the owner and itself
+    // the transfer; a reader that cannot tell never gives this.
     Unchanged,
 };
 
 // Reads the system clipboard's text and tells who put it there.
 //
 // One object belongs to one thread: it is created and used on the clipboard
-// poller's thread only. No call blocks for long: an owner that never answers
-// costs a bounded wait and an OpenFailed.
+// poller's thread only, except interrupt_wait. No call blocks for long: an
+// owner that never answers costs a bounded wait and an OpenFailed.
 class ClipboardReader {
 public:
     virtual ~ClipboardReader() = default;
@@ -39,6 +41,21 @@ public:
     // The lower-cased full path of the executable that owns the clipboard;
     // empty when there is no owner or any step of the look-up fails.
     virtual std::string clipboard_owner_path() = 0;
+
+    // True when the system will wake wait_for_change on the clipboard's next
+    // change and nothing already changed is left unread: the reader is
+    // connected, is told of changes, and its last read did not fail for want
+    // of an answer. Otherwise the clipboard has to be read on a timer.
+    virtual bool notifies_changes() const { return false; }
+
+    // Returns when the clipboard may have changed since the last read, when
+    // `timeout` has passed or when interrupt_wait is called, whichever comes
+    // first. A reader that does not notify changes returns at once.
+    virtual void wait_for_change(std::chrono::milliseconds /*timeout*/) { }
+
+    // Makes the wait under way, or else the next one, return at once. Safe
+    // to call from any thread.
+    virtual void interrupt_wait() { }
 };
 
 // The reader of the desktop session's clipboard. It never fails to

@@ -4,9 +4,13 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/windows/clipboard_win32.h"
@@ -118,6 +122,114 @@ TEST(Win32Clipboard, OwnerPathIsTheSettingProgramLowerCased)
     EXPECT_EQ(win32_clipboard::clipboard_owner_path(), expected);
     EXPECT_EQ(open_clipboard_reader()->clipboard_owner_path(), expected);
     EXPECT_EQ(setter.finish(), 0);
+}
+
+// An owner that offered its text with delayed rendering and then hung would
+// hold the reader inside GetClipboardData, with the clipboard open, for as
+// long as it lives.
+TEST(Win32Clipboard, HungOwnerFailsTheReadAndLocksNobodyOut)
+{
+    HelperProcess owner(L"clipboard_setter", { L"delayed" });
+    ASSERT_EQ(owner.read_line(), "ready");
+    auto reader = open_clipboard_reader();
+    for (int read = 0; read < 2; ++read) {
+        auto const start = std::chrono::steady_clock::now();
+        auto text = reader->read_clipboard_text();
+        // A guard against hanging, far above the owner's bound.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        ASSERT_FALSE(text.has_value());
+        EXPECT_EQ(text.error(), ClipboardReadError::OpenFailed);
+        EXPECT_FALSE(reader->notifies_changes()) << "a copy left unread must be read again on a timer";
+        EXPECT_TRUE(clipboard_free_for_another_program());
+    }
+    EXPECT_EQ(owner.finish(), 0);
+
+    HelperProcess setter(L"clipboard_setter", { L"text", hex_units(u"after the hung owner") });
+    ASSERT_EQ(setter.read_line(), "ready");
+    auto text = reader->read_clipboard_text();
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, "after the hung owner");
+    EXPECT_EQ(setter.finish(), 0);
+}
+
+// A text already read is not read again (the clipboard held open for its
+// copy) until the clipboard changes; a new copy of the same text is read.
+TEST(Win32Clipboard, TextIsReadAgainOnlyAfterTheClipboardChanges)
+{
+    struct Copy {
+        std::u16string units;
+        std::string text;
+    };
+    Copy const copies[] = { { u"first", "first" }, { u"first", "first" }, { u"second", "second" } };
+    auto reader = open_clipboard_reader();
+    for (auto const& copy : copies) {
+        HelperProcess setter(L"clipboard_setter", { L"text", hex_units(copy.units) });
+        ASSERT_EQ(setter.read_line(), "ready");
+        auto read = reader->read_clipboard_text();
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(*read, copy.text);
+        for (int again = 0; again < 3; ++again) {
+            auto unchanged = reader->read_clipboard_text();
+            ASSERT_FALSE(unchanged.has_value());
+            EXPECT_EQ(unchanged.error(), ClipboardReadError::Unchanged);
+        }
+        // Another program opening the clipboard without changing it.
+        EXPECT_TRUE(clipboard_free_for_another_program());
+        EXPECT_EQ(reader->read_clipboard_text(), std::unexpected(ClipboardReadError::Unchanged));
+        EXPECT_EQ(setter.finish(), 0);
+    }
+}
+
+// The reader is told of a copy made while it waits, with a timeout far too
+// long to be what ends the wait, and a wait is ended from another thread at
+// once.
+TEST(Win32Clipboard, WaitEndsWhenTheClipboardChanges)
+{
+    auto reader = open_clipboard_reader();
+    HelperProcess first(L"clipboard_setter", { L"text", hex_units(u"before the wait") });
+    ASSERT_EQ(first.read_line(), "ready");
+    ASSERT_EQ(reader->read_clipboard_text(), std::string("before the wait"));
+    ASSERT_TRUE(reader->notifies_changes());
+
+    // Ends the wait if the notice never comes, and says so.
+    std::atomic<bool> gave_up { false };
+    std::mutex mutex;
+    std::condition_variable done;
+    bool waited = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (!done.wait_for(lock, 30s, [&] { return waited; })) {
+            gave_up = true;
+            reader->interrupt_wait();
+        }
+    });
+    // The copy comes while the wait is under way (a late start of the
+    // setter only makes the wait end sooner).
+    std::thread copier([&] {
+        std::this_thread::sleep_for(300ms);
+        HelperProcess second(L"clipboard_setter", { L"text", hex_units(u"during the wait") });
+        EXPECT_EQ(second.read_line(), "ready");
+        EXPECT_EQ(second.finish(), 0);
+    });
+    reader->wait_for_change(std::chrono::hours(1));
+    {
+        std::lock_guard lock(mutex);
+        waited = true;
+    }
+    done.notify_all();
+    copier.join();
+    watchdog.join();
+    EXPECT_FALSE(gave_up) << "the wait did not end on the copy";
+    EXPECT_EQ(reader->read_clipboard_text(), std::string("during the wait"));
+
+    // Nothing changed since: only an interruption ends the wait, also one
+    // made before the wait began.
+    reader->interrupt_wait();
+    reader->wait_for_change(std::chrono::hours(1));
+    std::thread interrupter([&] { reader->interrupt_wait(); });
+    reader->wait_for_change(std::chrono::hours(1));
+    interrupter.join();
+    EXPECT_EQ(first.finish(), 0);
 }
 
 TEST(Win32Clipboard, CloseReleasesTheClipboardWhateverTheImpersonationGives)

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <climits>
 #include <memory>
 #include <string_view>
@@ -21,6 +22,25 @@ constexpr DWORD open_retry_ms = 5;
 
 // Long enough for any Win32 path form the look-up returns.
 constexpr DWORD owner_path_units = 512;
+
+// How long the clipboard's owner has to answer a message before it counts as
+// hung.
+constexpr UINT owner_answer_ms = 100;
+
+// An owner that put its text there with delayed rendering is asked for it
+// inside GetClipboardData, which waits for as long as the owner does not
+// answer, with the clipboard held open, so every other program is locked
+// out. It is asked first whether it answers messages at all, before the
+// clipboard is opened. An owner that the system already knows as hung
+// fails at once.
+bool owner_answers()
+{
+    HWND const owner = GetClipboardOwner();
+    if (!owner)
+        return true;
+    DWORD_PTR result = 0;
+    return SendMessageTimeoutW(owner, WM_NULL, 0, 0, SMTO_ABORTIFHUNG | SMTO_BLOCK, owner_answer_ms, &result) != 0;
+}
 
 bool open_clipboard()
 {
@@ -75,6 +95,8 @@ std::expected<std::string, ClipboardReadError> read_open_clipboard()
 
 std::expected<std::string, ClipboardReadError> read_clipboard_text()
 {
+    if (!owner_answers())
+        return std::unexpected(ClipboardReadError::OpenFailed);
     // A clipboard that could not be opened is not closed: it was never ours.
     if (!open_clipboard())
         return std::unexpected(ClipboardReadError::OpenFailed);
@@ -122,12 +144,91 @@ namespace {
 
 class Win32ClipboardReader final : public ClipboardReader {
 public:
+    Win32ClipboardReader()
+        : m_wake(CreateEventW(nullptr, FALSE, FALSE, nullptr))
+    {
+        // A message-only window of this thread, which the system tells of
+        // every change of the clipboard (WM_CLIPBOARDUPDATE); the message
+        // only wakes the wait, which then compares sequence numbers.
+        m_window = CreateWindowExW(0, L"STATIC", L"quorlin clipboard", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+            GetModuleHandleW(nullptr), nullptr);
+        m_listening = m_window && m_wake && AddClipboardFormatListener(m_window);
+    }
+
+    ~Win32ClipboardReader() override
+    {
+        if (m_listening)
+            RemoveClipboardFormatListener(m_window);
+        if (m_window)
+            DestroyWindow(m_window);
+        if (m_wake)
+            CloseHandle(m_wake);
+    }
+
+    Win32ClipboardReader(Win32ClipboardReader const&) = delete;
+    Win32ClipboardReader& operator=(Win32ClipboardReader const&) = delete;
+
     std::expected<std::string, ClipboardReadError> read_clipboard_text() override
     {
-        return win32_clipboard::read_clipboard_text();
+        // Taken before the read, so that a copy made during it shows as a
+        // change at the next one. 0 means the system does not tell.
+        DWORD const sequence = GetClipboardSequenceNumber();
+        m_sequence_read = sequence;
+        // Reading a text holds the clipboard open while it is copied, which
+        // for a large text keeps other programs out for a while: a text is
+        // not read again until the clipboard has changed.
+        if (m_settled && sequence != 0 && sequence == m_settled_sequence)
+            return std::unexpected(ClipboardReadError::Unchanged);
+        m_settled = false;
+        auto text = win32_clipboard::read_clipboard_text();
+        m_answer_missing = !text && text.error() == ClipboardReadError::OpenFailed;
+        if (text || text.error() == ClipboardReadError::NotUtf8) {
+            m_settled = true;
+            m_settled_sequence = sequence;
+        }
+        return text;
     }
 
     std::string clipboard_owner_path() override { return win32_clipboard::clipboard_owner_path(); }
+
+    bool notifies_changes() const override { return m_listening && m_sequence_read != 0 && !m_answer_missing; }
+
+    void wait_for_change(std::chrono::milliseconds timeout) override
+    {
+        auto const deadline = std::chrono::steady_clock::now() + timeout;
+        while (notifies_changes()) {
+            // Sent messages (the clipboard's notice among them) are
+            // delivered inside PeekMessage.
+            MSG message;
+            while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
+                DispatchMessageW(&message);
+            if (GetClipboardSequenceNumber() != m_sequence_read)
+                return;
+            auto const now = std::chrono::steady_clock::now();
+            if (now >= deadline)
+                return;
+            auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            DWORD const woken = MsgWaitForMultipleObjects(1, &m_wake, FALSE, static_cast<DWORD>(left), QS_ALLINPUT);
+            if (woken != WAIT_OBJECT_0 + 1)
+                return;
+        }
+    }
+
+    void interrupt_wait() override
+    {
+        if (m_wake)
+            SetEvent(m_wake);
+    }
+
+private:
+    HANDLE m_wake { nullptr };
+    HWND m_window { nullptr };
+    bool m_listening { false };
+    DWORD m_sequence_read { 0 };
+    // The sequence number of the clipboard whose text the last read took.
+    bool m_settled { false };
+    DWORD m_settled_sequence { 0 };
+    bool m_answer_missing { false };
 };
 
 }

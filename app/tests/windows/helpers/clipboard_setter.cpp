@@ -5,6 +5,8 @@
 //                   (a terminating NUL is added, as every program does)
 //   clipboard_setter other          (a private format, no text)
 //   clipboard_setter hold           (keeps the clipboard open)
+//   clipboard_setter delayed        (offers text with delayed rendering, then
+//                                    stops answering messages: a hung owner)
 #include <windows.h>
 
 #include <cstdio>
@@ -77,6 +79,20 @@ int wmain(int argc, wchar_t** argv)
         serve_until_stdin_closes();
         CloseClipboard();
         return 0;
+    }
+    if (std::wcscmp(argv[1], L"delayed") == 0) {
+        EmptyClipboard();
+        // No data: the owner is to render it when asked (WM_RENDERFORMAT),
+        // which this one never does, since it pumps no messages from now on.
+        SetClipboardData(CF_UNICODETEXT, nullptr);
+        CloseClipboard();
+        say("ready");
+        char buffer[64];
+        DWORD got = 0;
+        while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        }
+        // Gone without rendering anything; the system empties its formats.
+        ExitProcess(0);
     }
     EmptyClipboard();
     bool ok = false;
