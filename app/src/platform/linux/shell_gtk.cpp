@@ -472,6 +472,11 @@ std::string GtkShell::page_uri(std::string_view url)
 std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::start(AppDescriptor descriptor,
     CommandHandler on_command, SetupHandler setup, std::function<void()> on_last_window_closed)
 {
+    // The web view draws through GL, and Mesa keeps compiled shaders under
+    // the user's cache folder unless told otherwise; the program keeps
+    // nothing on disk but its settings. Set before any thread or helper
+    // process starts, which all inherit it; a user's own choice stands.
+    g_setenv("MESA_SHADER_CACHE_DISABLE", "true", FALSE);
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected(std::string("cannot open the display"));
     end_process_when_display_lost();
@@ -485,7 +490,10 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::start(AppDescrip
         state->descriptor.assets->set_up();
 
     // A context of our own, so that the scheme handler belongs to this shell.
-    state->context = webkit_web_context_new();
+    // Its website data lives in memory only: the page comes from the
+    // program's own scheme and needs no cache, cookies or storage, and the
+    // program keeps nothing on disk but its settings file.
+    state->context = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(state->context, scheme, serve_asset, state.get(), nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(state->context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
