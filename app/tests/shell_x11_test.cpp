@@ -466,6 +466,16 @@ TEST_F(ShellX11, WindowHasTitleSizeFlagsAndIcon)
     }
 }
 
+TEST_F(ShellX11, WebViewKeepsNoWebsiteDataAndDrawsWithoutCompositing)
+{
+    WebKitWebContext* context = webkit_web_view_get_context(view());
+    EXPECT_TRUE(webkit_web_context_is_ephemeral(context));
+    EXPECT_TRUE(webkit_web_view_is_ephemeral(view()));
+    EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view())),
+        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    EXPECT_STREQ(g_getenv("MESA_SHADER_CACHE_DISABLE"), "true");
+}
+
 // A loopback web site of another origin. Every path answers with a page
 // that tries what a hostile page would: it records whatever reaches its
 // script world, whether through the bridge's own parse of a payload or

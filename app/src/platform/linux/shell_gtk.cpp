@@ -433,6 +433,12 @@ WebKitWebView* create_web_view(ShellState& state, ShellWindow& window, WindowDef
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, def.devtools.value_or(false));
     webkit_settings_set_enable_javascript(settings, !def.javascript_disabled);
+    // The page is a few blocks of text of which a word changes at a time.
+    // Composited through GL, every step costs a frame of the whole window,
+    // and where GL is drawn in software (no GPU, a virtual display) those
+    // frames take about a core while speech runs; painted without
+    // compositing, a step redraws what changed.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (def.user_agent)
         webkit_settings_set_user_agent(settings, def.user_agent->c_str());
     if (def.background_color) {
