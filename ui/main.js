@@ -22,6 +22,7 @@
     pauseBtn: document.getElementById('pause-btn'),
     stopBtn: document.getElementById('stop-btn'),
     clearBtn: document.getElementById('clear-btn'),
+    body: document.getElementById('body'),
     bodyText: document.getElementById('body-text'),
     rsvpPrev: document.getElementById('rsvp-prev'),
     rsvpCurrentSmall: document.getElementById('rsvp-current-small'),
@@ -38,7 +39,30 @@
   // word list: space, line feed and carriage return, nothing else. A tab or a
   // no-break space belongs to its word there, so it must here too, or the
   // highlight drifts off the spoken word.
-  const SEPARATOR = /[ \n\r]/;
+  function isSeparator(code) {
+    return code === 0x20 || code === 0x0a || code === 0x0d;
+  }
+
+  // The highlight is a range of the text area's one text node, painted by the
+  // engine's custom highlights: moving it changes no markup and lays out
+  // nothing, so a word step costs the same whatever the length of the text.
+  // An engine without them gets the word wrapped in a span instead.
+  const HIGHLIGHT_NAME = 'highlight';
+  const customHighlights =
+    typeof CSS !== 'undefined' && CSS.highlights != null && typeof Highlight === 'function';
+  const mark = customHighlights ? new Highlight() : null;
+  if (mark) CSS.highlights.set(HIGHLIGHT_NAME, mark);
+
+  // The text shown in the text area, and where its words lie as far as the
+  // highlight has needed them: a step scans only past the last word found.
+  const shown = {
+    text: '',
+    starts: [],
+    ends: [],
+    scanned: 0,
+    // Start of the highlighted word in the text, -1 for none.
+    highlightedAt: -1,
+  };
 
   function renderStatus() {
     let label = state.statusText || '';
@@ -46,6 +70,8 @@
       label += ' \u00b7 ' + state.queueDepth + ' queued';
     }
     el.statusText.textContent = label;
+    // The label is cut to one line; the whole text shows on hovering it.
+    el.statusText.title = label;
 
     let iconClass;
     let icon;
@@ -71,27 +97,22 @@
     el.clearBtn.disabled = false;
   }
 
-  // Start (inclusive) and end (exclusive) of the n-th word of the text, counting
-  // from 0, or null. Scans UTF-16 code units, so the offsets suit String.slice.
-  function nthWordRange(text, n) {
-    let count = 0;
-    let start = -1;
-    for (let i = 0; i <= text.length; i++) {
-      const atBreak = i === text.length || SEPARATOR.test(text[i]);
-      if (!atBreak) {
-        if (start < 0) start = i;
-      } else if (start >= 0) {
-        if (count === n) return [start, i];
-        count++;
-        start = -1;
-      }
+  // Start (inclusive) and end (exclusive) of the n-th word of the shown text,
+  // counting from 0, or null. Offsets are UTF-16 code units, as String.slice
+  // and Range take them.
+  function wordRange(n) {
+    const text = shown.text;
+    let i = shown.scanned;
+    while (shown.starts.length <= n && i < text.length) {
+      while (i < text.length && isSeparator(text.charCodeAt(i))) i++;
+      if (i === text.length) break;
+      const start = i;
+      while (i < text.length && !isSeparator(text.charCodeAt(i))) i++;
+      shown.starts.push(start);
+      shown.ends.push(i);
     }
-    return null;
-  }
-
-  // Enough for text placed between tags; the result never goes into an attribute.
-  function escapeHtml(s) {
-    return s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+    shown.scanned = i;
+    return n < shown.starts.length ? [shown.starts[n], shown.ends[n]] : null;
   }
 
   function currentInWordList() {
@@ -99,25 +120,64 @@
     return i !== null && i >= 0 && i < state.words.length;
   }
 
+  // Lays the text out once, when it differs from the one shown.
+  function renderText() {
+    if (state.bodyText === shown.text) return;
+    if (mark) mark.clear();
+    shown.text = state.bodyText;
+    shown.starts = [];
+    shown.ends = [];
+    shown.scanned = 0;
+    shown.highlightedAt = -1;
+    el.bodyText.textContent = shown.text;
+  }
+
+  // Scrolls the text area by the least amount that shows the whole box,
+  // without an animation; a box already in view stays where it is.
+  function keepInView(box) {
+    const area = el.body.getBoundingClientRect();
+    const top = area.top + el.body.clientTop;
+    const bottom = top + el.body.clientHeight;
+    if (box.top < top) {
+      el.body.scrollTop -= top - box.top;
+    } else if (box.bottom > bottom) {
+      el.body.scrollTop += box.bottom - bottom;
+    }
+  }
+
   // The n-th entry of the word list is taken to be the n-th separated word of
   // the body text: both come from the same spoken text. An index that
   // the word list does not hold highlights nothing, just as the strip stays idle.
-  function renderBody() {
-    const text = state.bodyText;
-    if (!text) {
-      el.bodyText.textContent = '';
+  function renderHighlight() {
+    const range = shown.text && currentInWordList() ? wordRange(state.currentIdx) : null;
+    const at = range ? range[0] : -1;
+    if (at === shown.highlightedAt) return;
+    shown.highlightedAt = at;
+    if (mark) {
+      mark.clear();
+      if (!range) return;
+      const word = document.createRange();
+      word.setStart(el.bodyText.firstChild, range[0]);
+      word.setEnd(el.bodyText.firstChild, range[1]);
+      mark.add(word);
+      keepInView(word.getBoundingClientRect());
       return;
     }
-    const range = currentInWordList() ? nthWordRange(text, state.currentIdx) : null;
-    if (range) {
-      const [start, end] = range;
-      el.bodyText.innerHTML =
-        escapeHtml(text.slice(0, start)) +
-        '<span class="highlight">' + escapeHtml(text.slice(start, end)) + '</span>' +
-        escapeHtml(text.slice(end));
-    } else {
+    const text = shown.text;
+    if (!range) {
       el.bodyText.textContent = text;
+      return;
     }
+    const span = document.createElement('span');
+    span.className = HIGHLIGHT_NAME;
+    span.textContent = text.slice(range[0], range[1]);
+    el.bodyText.replaceChildren(text.slice(0, range[0]), span, text.slice(range[1]));
+    keepInView(span.getBoundingClientRect());
+  }
+
+  function renderBody() {
+    renderText();
+    renderHighlight();
   }
 
   // A malformed entry shows as an empty word rather than breaking the strip.
@@ -181,10 +241,11 @@
     },
     'playback-position-changed'(event) {
       const p = payloadOf(event);
-      state.words = Array.isArray(p.words) ? p.words : [];
+      // The program leaves the list out when only the index moved.
+      if (p.words !== undefined) state.words = Array.isArray(p.words) ? p.words : [];
       state.currentIdx = typeof p.currentIdx === 'number' && p.currentIdx >= 0 ? p.currentIdx : null;
       renderRsvp();
-      renderBody();
+      renderHighlight();
     },
   };
 

@@ -658,6 +658,12 @@ void apply_env_overrides(Config& config, EnvLookup env)
     }
 }
 
+void forget_key_variables()
+{
+    for (char const* name : { "ELEVENLABS_API_KEY", "ANTHROPIC_API_KEY" })
+        unsetenv(name);
+}
+
 void clean_keys(Config& config)
 {
     auto clean_optional = [](std::optional<std::string>& key) {

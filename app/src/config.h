@@ -100,6 +100,12 @@ std::optional<std::string> process_env(char const* name);
 void apply_env_overrides(Config&, EnvLookup = process_env);
 void clean_keys(Config&);
 
+// Takes the key variables out of this process's environment once the
+// configuration has read them. Every process started later (the web view's
+// helper processes among them) inherits the environment; the keys stay in
+// this one. Call it before any other thread runs.
+void forget_key_variables();
+
 // The status text the program starts with.
 std::string first_status_text(Config const&);
 

@@ -119,6 +119,7 @@ int main()
     remove_endpoint_files_on_end();
 
     ConfigStep step = run_config_step(current_exe_path());
+    forget_key_variables();
     Config const& config = step.config;
 
     // Resolving the API base URLs once here puts any warning about a refused

@@ -33,18 +33,30 @@ std::string to_json(QueuePayload const& p)
     return w.take();
 }
 
-std::string to_json(PlaybackPositionPayload const& p)
+namespace {
+
+// `words` is null when the page already has the list: the member is then
+// left out, so that a word step costs the same whatever the list's length.
+std::string position_json(std::vector<WordTiming> const* words, std::optional<std::uint64_t> index, std::uint64_t total_ms)
 {
     JsonWriter w;
     w.begin_object();
-    write_words_field(w, p.words);
+    if (words)
+        write_words_field(w, *words);
     w.key("currentIdx");
-    if (p.current_idx)
-        w.value(*p.current_idx);
+    if (index)
+        w.value(*index);
     else
         w.null();
-    w.key("totalMs").value(p.total_ms).end_object();
+    w.key("totalMs").value(total_ms).end_object();
     return w.take();
+}
+
+}
+
+std::string to_json(PlaybackPositionPayload const& p)
+{
+    return position_json(&p.words, p.current_idx, p.total_ms);
 }
 
 void write_words_field(JsonWriter& object, std::vector<WordTiming> const& words)
@@ -109,7 +121,9 @@ void state_watcher_cycle(EventEmitter& app, AppState const& state, LastEmitted& 
         index = *i;
     if (new_list || index != last.current_index) {
         std::uint64_t total = last.words.empty() ? 0 : last.words.back().start_ms;
-        app.emit("playback-position-changed", to_json(PlaybackPositionPayload { last.words, index, total }));
+        // Only a new list travels; an index that moved on within the list
+        // goes alone.
+        app.emit("playback-position-changed", position_json(new_list ? &last.words : nullptr, index, total));
         last.current_index = index;
     }
 }

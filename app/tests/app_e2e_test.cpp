@@ -1404,6 +1404,125 @@ TEST_F(AppE2E, ClosingWindowWhileSpeakingEndsProcess)
 }
 
 // ---------------------------------------------------------------------------
+// What the app leaves behind and hands on
+
+// The processes below `pid` (children, their children and so on), each with
+// its command name.
+std::vector<std::pair<pid_t, std::string>> descendants_of(pid_t pid)
+{
+    std::vector<std::pair<pid_t, std::string>> all; // pid, name
+    std::vector<pid_t> parents;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string const name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string const stat = test_paths::read_file(entry.path() / "stat");
+        auto const open = stat.find('(');
+        auto const close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
+            continue;
+        // After the name: " S ppid ..."
+        all.emplace_back(std::stoi(name), stat.substr(open + 1, close - open - 1));
+        parents.push_back(std::atoi(stat.c_str() + stat.find(' ', close + 2) + 1));
+    }
+    std::vector<std::pair<pid_t, std::string>> found;
+    std::vector<pid_t> frontier { pid };
+    while (!frontier.empty()) {
+        pid_t const parent = frontier.back();
+        frontier.pop_back();
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            if (parents[i] == parent) {
+                found.push_back(all[i]);
+                frontier.push_back(all[i].first);
+            }
+        }
+    }
+    return found;
+}
+
+TEST_F(AppE2E, KeysStayInTheAppAndOutOfTheWebViewsProcesses)
+{
+    FakeElevenLabs server;
+    std::string const anthropic_key = "sk-ant-env-" + random_tag();
+    ASSERT_NO_FATAL_FAILURE(start_app(server, "", Hotkeys::NotNeeded, { "ANTHROPIC_API_KEY=" + anthropic_key }));
+
+    // The web view's helpers run once the page is up.
+    std::vector<std::pair<pid_t, std::string>> helpers;
+    ASSERT_TRUE(wait_until([&] {
+        helpers = descendants_of(m_app->pid());
+        return std::any_of(helpers.begin(), helpers.end(), [](auto const& p) { return p.second.starts_with("WebKitWebProces"); });
+    }, 60s)) << "no web process under the app";
+    int web_processes = 0;
+    for (auto const& [pid, name] : helpers) {
+        SCOPED_TRACE(name + " " + std::to_string(pid));
+        web_processes += name.starts_with("WebKitWebProces");
+        std::string const environ_text = test_paths::read_file("/proc/" + std::to_string(pid) + "/environ");
+        EXPECT_FALSE(environ_text.empty());
+        EXPECT_EQ(environ_text.find("ELEVENLABS_API_KEY"), std::string::npos);
+        EXPECT_EQ(environ_text.find("ANTHROPIC_API_KEY"), std::string::npos);
+        EXPECT_EQ(environ_text.find(anthropic_key), std::string::npos);
+        EXPECT_EQ(environ_text.find("=testkey"), std::string::npos);
+    }
+    EXPECT_GE(web_processes, 1);
+
+    // The app itself read the key before it let the variable go.
+    copy(words(5));
+    ASSERT_TRUE(wait_for_requests(1)) << app_stderr();
+    EXPECT_EQ(server.requests().front().header("xi-api-key").value_or(""), "testkey");
+}
+
+// Every file and folder below `root`, as paths relative to it.
+std::vector<std::string> tree_of(std::filesystem::path const& root)
+{
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        found.push_back(std::filesystem::relative(it->path(), root).string());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+TEST_F(AppE2E, ARunLeavesNothingInTheHomeAndDataFolders)
+{
+    FakeElevenLabs server;
+    std::filesystem::path const home = m_dir / "home";
+    std::vector<std::string> env;
+    std::vector<std::filesystem::path> folders;
+    for (auto const& [variable, folder] : std::vector<std::pair<std::string, std::string>> { { "HOME", "home" },
+             { "XDG_DATA_HOME", "home/.local/share" }, { "XDG_CACHE_HOME", "home/.cache" },
+             { "XDG_CONFIG_HOME", "home/.config" }, { "XDG_STATE_HOME", "home/.local/state" } }) {
+        std::filesystem::create_directories(m_dir / folder);
+        env.push_back(variable + "=" + (m_dir / folder).string());
+    }
+    auto const before = tree_of(home);
+    ASSERT_NO_FATAL_FAILURE(start_app(server, "", Hotkeys::NotNeeded, env));
+
+    copy(words(8));
+    ASSERT_TRUE(wait_for_requests(1)) << app_stderr();
+    ASSERT_TRUE(wait_until([&] { return app_stderr().find(" word timings from API") != std::string::npos; }, 60s))
+        << app_stderr();
+    // The item has been spoken once the page is back to watching the clipboard.
+    ASSERT_TRUE(wait_for_page([](Shot const& s) { return icon_of(s) == Icon::Monitoring; }, 60s));
+
+    // The user closes the window.
+    XEvent event {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = m_window;
+    event.xclient.message_type = XInternAtom(m_display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(m_display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(m_display, m_window, False, NoEventMask, &event);
+    XFlush(m_display);
+    ASSERT_TRUE(wait_until([&] { return m_app->exited(); }, 30s)) << "the app did not end";
+
+    EXPECT_EQ(tree_of(home), before);
+    auto const beside = tree_of(m_dir);
+    EXPECT_TRUE(std::find(beside.begin(), beside.end(), "config.toml") != beside.end());
+}
+
+// ---------------------------------------------------------------------------
 // The rewriter
 
 class RewriterE2E : public AppE2E {

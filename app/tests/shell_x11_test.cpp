@@ -466,6 +466,16 @@ TEST_F(ShellX11, WindowHasTitleSizeFlagsAndIcon)
     }
 }
 
+TEST_F(ShellX11, WebViewKeepsNoWebsiteDataAndDrawsWithoutCompositing)
+{
+    WebKitWebContext* context = webkit_web_view_get_context(view());
+    EXPECT_TRUE(webkit_web_context_is_ephemeral(context));
+    EXPECT_TRUE(webkit_web_view_is_ephemeral(view()));
+    EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view())),
+        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    EXPECT_STREQ(g_getenv("MESA_SHADER_CACHE_DISABLE"), "true");
+}
+
 // A loopback web site of another origin. Every path answers with a page
 // that tries what a hostile page would: it records whatever reaches its
 // script world, whether through the bridge's own parse of a payload or
@@ -688,6 +698,147 @@ TEST_F(ShellX11, ALinkDroppedOnTheWindowLeavesThePageInPlace)
     EXPECT_TRUE(started) << "the drag never began";
     EXPECT_STREQ(webkit_web_view_get_uri(view()), "quorlin://localhost/index.html");
     EXPECT_EQ(run_script(view(), "return !!window.__test && location.href;"), "\"quorlin://localhost/index.html\"");
+}
+
+// The program's own page in this engine, fed by events as the state
+// watcher sends them.
+class RealPage : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!display_available())
+            GTEST_SKIP() << "no X display can be opened ($DISPLAY is unset or unusable)";
+        auto started = GtkShell::start(build_app_descriptor(embedded_asset_table()),
+            [](std::string_view name, std::string_view) {
+                if (name == "get_snapshot")
+                    return CommandResult::handled(R"({"statusText":"Watching clipboard...","speaking":true,)"
+                                                  R"("paused":false,"monitoring":true,"queueDepth":0,"bodyText":"",)"
+                                                  R"("words":[],"currentIdx":null})");
+                return CommandResult::handled("null");
+            },
+            nullptr, nullptr);
+        ASSERT_TRUE(started) << started.error();
+        m_shell = std::move(*started);
+        ASSERT_TRUE(pump_until([&] {
+            return !webkit_web_view_is_loading(view())
+                && run_script(view(), "return document.getElementById('status-text').textContent;")
+                == "\"Watching clipboard...\"";
+        }, 60s)) << "the page never showed the snapshot";
+    }
+
+    WebKitWebView* view() { return m_shell->web_view("main"); }
+    GtkWindow* window() { return m_shell->window("main"); }
+
+    void emit(std::string_view event, std::string payload)
+    {
+        std::thread([&] { m_shell->event_emitter()->emit(event, std::move(payload)); }).join();
+    }
+
+    std::unique_ptr<GtkShell> m_shell;
+};
+
+TEST_F(RealPage, TheSpokenWordIsScrolledIntoViewAndOnlyTheHighlightMoves)
+{
+    json list = json::array();
+    std::string text;
+    for (int i = 0; i < 600; ++i) {
+        std::string const word = "word" + std::to_string(i);
+        list.push_back({ { "word", word }, { "startMs", i * 250 } });
+        text += (i ? " " : "") + word;
+    }
+    emit("display-text-changed", json({ { "text", text } }).dump());
+    emit("playback-position-changed", json({ { "words", list }, { "currentIdx", 0 }, { "totalMs", 599 * 250 } }).dump());
+    // The word painted by the engine's custom highlight, and where it lies
+    // against the visible part of the text area.
+    std::string const placement = R"(
+        const marks = [...(CSS.highlights.get('highlight') || [])];
+        if (marks.length !== 1) return { marks: marks.length };
+        const body = document.getElementById('body');
+        const area = body.getBoundingClientRect();
+        const top = area.top + body.clientTop;
+        const word = marks[0].getBoundingClientRect();
+        return { word: marks[0].toString(), scrollTop: body.scrollTop,
+                 visible: word.top >= top && word.bottom <= top + body.clientHeight && word.height > 0,
+                 elements: document.getElementById('body-text').childElementCount,
+                 animations: document.getAnimations().length };)";
+    ASSERT_TRUE(pump_until([&] { return run_script_json(view(), placement).value("word", "") == "word0"; }, 20s))
+        << run_script(view(), placement);
+    EXPECT_EQ(run_script_json(view(), placement).value("scrollTop", -1), 0);
+    run_script(view(), R"(
+        window.__mutations = 0;
+        window.__textNode = document.getElementById('body-text').firstChild;
+        new MutationObserver((records) => { window.__mutations += records.length; })
+          .observe(document.getElementById('body-text'), { childList: true, characterData: true, subtree: true });
+        return 0;)");
+
+    // Word 500 lies far below the visible part: it is brought into view, and
+    // the text itself is not touched.
+    emit("playback-position-changed", R"({"currentIdx":500,"totalMs":149750})");
+    ASSERT_TRUE(pump_until([&] { return run_script_json(view(), placement).value("word", "") == "word500"; }, 20s))
+        << run_script(view(), placement);
+    json const at500 = run_script_json(view(), placement);
+    EXPECT_EQ(at500["visible"], true) << at500;
+    EXPECT_GT(at500["scrollTop"].get<double>(), 0) << at500;
+    EXPECT_EQ(at500["elements"], 0) << at500;
+    EXPECT_EQ(at500["animations"], 0) << at500;
+    EXPECT_EQ(run_script(view(), "return window.__mutations;"), "0");
+    EXPECT_EQ(run_script(view(), "return document.getElementById('body-text').firstChild === window.__textNode;"), "true");
+    EXPECT_EQ(run_script(view(), "return document.getElementById('rsvp-progress-label').textContent;"), "\"501/600\"");
+}
+
+TEST_F(RealPage, TheWholeStatusShowsAsATooltip)
+{
+    if (std::system("command -v xdotool >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "xdotool is not installed";
+    std::string const status = "ElevenLabs error: {\"detail\": {\"status\": \"invalid_voice_settings\", \"message\": \""
+        + std::string(40, 'x') + " the useful part at the end\"}}";
+    emit("status-changed", json({ { "text", status }, { "speaking", false }, { "paused", false },
+                                    { "monitoring", true }, { "queueDepth", 2 } }).dump());
+    std::string const label = status + " \u00b7 2 queued";
+    ASSERT_TRUE(pump_until([&] {
+        return run_script_json(view(), "return document.getElementById('status-text').textContent;") == label;
+    }, 20s));
+    EXPECT_EQ(run_script_json(view(), "return document.getElementById('status-text').title;"), label);
+
+    // The pointer rests on the cut label: GTK shows the whole text.
+    test_x11::SharedResourceLock pointer("keyboard");
+    gtk_window_move(window(), 350, 300);
+    gdk_window_raise(gtk_widget_get_window(GTK_WIDGET(window())));
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window())); }, 10s));
+    json const box = run_script_json(view(), "const r = document.getElementById('status-text').getBoundingClientRect();"
+                                             " return { x: r.left + 40, y: r.top + r.height / 2 };");
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view())), &x, &y);
+    std::string const target = std::to_string(x + box["x"].get<int>()) + " " + std::to_string(y + box["y"].get<int>());
+    std::atomic<bool> moved { false };
+    std::thread mover([&] {
+        std::system(("xdotool mousemove " + target + " sleep 0.2 mousemove_relative 1 0").c_str());
+        moved = true;
+    });
+    // The tooltip is a popup window of GTK's own holding a label.
+    auto tooltip_text = [] {
+        std::string found;
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* item = toplevels; item; item = item->next) {
+            GtkWidget* widget = GTK_WIDGET(item->data);
+            if (gtk_window_get_window_type(GTK_WINDOW(widget)) != GTK_WINDOW_POPUP || !gtk_widget_get_mapped(widget))
+                continue;
+            std::function<void(GtkWidget*)> visit = [&](GtkWidget* w) {
+                if (GTK_IS_LABEL(w))
+                    found += gtk_label_get_text(GTK_LABEL(w));
+                else if (GTK_IS_CONTAINER(w))
+                    gtk_container_foreach(GTK_CONTAINER(w), [](GtkWidget* child, gpointer f) {
+                        (*static_cast<std::function<void(GtkWidget*)>*>(f))(child);
+                    }, &visit);
+            };
+            visit(widget);
+        }
+        g_list_free(toplevels);
+        return found;
+    };
+    bool const shown = pump_until([&] { return moved && tooltip_text() == label; }, 20s);
+    mover.join();
+    EXPECT_TRUE(shown) << "tooltip: " << tooltip_text();
 }
 
 // The child's half of the closing test: runs the real shell with a worker

@@ -142,17 +142,14 @@ TEST(StateWatcher, WordListAndIndex)
     state_watcher_cycle(app, state, last);
     EXPECT_EQ(app.take().size(), 1u);
 
-    // Playback begins: index 0, then advancing to 1.
+    // Playback begins: index 0, then advancing to 1. The page has the list
+    // already, so an index that moves goes without it.
     set(ctx.playback_start, std::optional<Instant>(Clock::now()));
     state_watcher_cycle(app, state, last);
-    auto events = app.take();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_NE(events[0].second.find(R"J("currentIdx":0,)J"), std::string::npos);
+    EXPECT_EQ(app.take(), (Events { { "playback-position-changed", R"J({"currentIdx":0,"totalMs":900})J" } }));
     set(ctx.playback_start, std::optional<Instant>(Clock::now() - 500ms));
     state_watcher_cycle(app, state, last);
-    events = app.take();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_NE(events[0].second.find(R"J("currentIdx":1,)J"), std::string::npos);
+    EXPECT_EQ(app.take(), (Events { { "playback-position-changed", R"J({"currentIdx":1,"totalMs":900})J" } }));
 
     // A pause holds the index: the pause began when word 1 was current.
     set(ctx.pause_started, std::optional<Instant>(Clock::now()));
@@ -164,9 +161,7 @@ TEST(StateWatcher, WordListAndIndex)
     // The item ends: index null, words kept.
     set(ctx.playback_start, std::optional<Instant>());
     state_watcher_cycle(app, state, last);
-    events = app.take();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_NE(events[0].second.find(R"J("currentIdx":null,"totalMs":900)J"), std::string::npos);
+    EXPECT_EQ(app.take(), (Events { { "playback-position-changed", R"J({"currentIdx":null,"totalMs":900})J" } }));
 
     // The next item clears the list.
     set(ctx.word_timings, std::vector<WordTiming> {});

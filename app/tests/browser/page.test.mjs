@@ -63,7 +63,9 @@ after(async () => {
 function installFakeBridge() {
   const options = new URLSearchParams(location.search).get('bridge');
   if (options === null) return;
-  const { shape, snapshot, holdSnapshot, rejectCommands } = JSON.parse(options);
+  const { shape, snapshot, holdSnapshot, rejectCommands, customHighlights } = JSON.parse(options);
+  // An engine without custom highlights, as far as the page can tell.
+  if (!customHighlights) window.Highlight = undefined;
   if (shape === 'none') return;
 
   const calls = [];
@@ -104,10 +106,11 @@ async function openPage({
   snapshot = IDLE_SNAPSHOT,
   holdSnapshot = false,
   rejectCommands = [],
+  customHighlights = true,
 } = {}) {
   pageErrors.length = 0;
   consoleErrors.length = 0;
-  const options = JSON.stringify({ shape: bridge, snapshot, holdSnapshot, rejectCommands });
+  const options = JSON.stringify({ shape: bridge, snapshot, holdSnapshot, rejectCommands, customHighlights });
   await page.goto(PAGE_URL + '?bridge=' + encodeURIComponent(options));
   // Keep the pointer off the buttons so no hover colour leaks into a test.
   await page.mouse.move(450, 300);
@@ -131,17 +134,24 @@ async function view(page) {
   return page.evaluate(() => {
     const $ = (id) => document.getElementById(id);
     const spans = $('body-text').querySelectorAll('*');
+    // The word painted by the custom highlight, or else the one in a span.
+    const marks = CSS.highlights ? [...(CSS.highlights.get('highlight') || [])] : [];
+    let highlight = null;
+    if (marks.length === 1) highlight = marks[0].toString();
+    else if (marks.length === 0 && spans.length === 1) highlight = spans[0].textContent;
+    else if (marks.length > 1) highlight = marks.length + ' ranges';
     return {
       icon: $('status-icon').textContent,
       iconClass: $('status-icon').className,
       label: $('status-text').textContent,
+      tooltip: $('status-text').title,
       pauseDisabled: $('pause-btn').disabled,
       pauseText: $('pause-btn').textContent,
       stopDisabled: $('stop-btn').disabled,
       clearDisabled: $('clear-btn').disabled,
       body: $('body-text').textContent,
       bodyElements: [...spans].map((e) => e.tagName.toLowerCase() + '.' + e.className),
-      highlight: spans.length === 1 ? spans[0].textContent : null,
+      highlight,
       current: $('rsvp-current').textContent,
       idle: $('rsvp-current').classList.contains('idle'),
       small: $('rsvp-current-small').textContent,
@@ -435,20 +445,24 @@ describe('word strip and highlight', () => {
     { text: 'only', idx: null, highlight: null },
   ];
 
-  test('the highlight covers the word only and the text shows its own characters', async () => {
-    const p = await openPage();
-    for (const c of texts) {
-      const label = JSON.stringify(c);
-      await p.fire('display-text-changed', { text: c.text });
-      await p.fire('playback-position-changed', { words: words(...Array(12).fill('w')), currentIdx: c.idx, totalMs: 0 });
-      const v = await view(p.page);
-      assert.equal(v.body, c.text, label);
-      assert.equal(v.highlight, c.highlight, label);
-      assert.deepEqual(v.bodyElements, c.highlight === null ? [] : ['span.highlight'], label);
-    }
-    assert.equal(await p.page.evaluate(() => window.__injected), undefined);
-    await p.close();
-  });
+  // With custom highlights the text area holds the text alone; without them
+  // the word sits in a span.
+  for (const customHighlights of [true, false]) {
+    test(`the highlight covers the word only and the text shows its own characters (custom highlights: ${customHighlights})`, async () => {
+      const p = await openPage({ customHighlights });
+      for (const c of texts) {
+        const label = JSON.stringify(c);
+        await p.fire('display-text-changed', { text: c.text });
+        await p.fire('playback-position-changed', { words: words(...Array(12).fill('w')), currentIdx: c.idx, totalMs: 0 });
+        const v = await view(p.page);
+        assert.equal(v.body, c.text, label);
+        assert.equal(v.highlight, c.highlight, label);
+        assert.deepEqual(v.bodyElements, c.highlight === null || customHighlights ? [] : ['span.highlight'], label);
+      }
+      assert.equal(await p.page.evaluate(() => window.__injected), undefined);
+      await p.close();
+    });
+  }
 
   // The program's word list: the spoken text split at U+0020, LF and CR only;
   // every other character, white space or not, belongs to a word.
@@ -465,6 +479,87 @@ describe('word strip and highlight', () => {
     }
     await p.close();
   });
+
+  test('a word step moves the highlight and leaves the laid-out text alone', async () => {
+    const p = await openPage();
+    const list = Array.from({ length: 300 }, (_, i) => `w${i}`);
+    await p.fire('display-text-changed', { text: list.join(' ') });
+    await p.fire('playback-position-changed', { words: words(...list), currentIdx: 0, totalMs: 0 });
+    await p.page.evaluate(() => {
+      const text = document.getElementById('body-text');
+      window.__textNode = text.firstChild;
+      window.__mutations = [];
+      new MutationObserver((records) => window.__mutations.push(...records.map((r) => r.type)))
+        .observe(text, { childList: true, characterData: true, attributes: true, subtree: true });
+    });
+    // The program sends the list once; afterwards an index that moves comes
+    // alone, and the page keeps the list it has.
+    for (const i of [1, 2, 150, 299]) {
+      await p.fire('playback-position-changed', { currentIdx: i, totalMs: 0 });
+      assertView(await view(p.page), { highlight: list[i], current: list[i], progress: `${i + 1}/300` }, `index ${i}`);
+    }
+    await p.fire('playback-position-changed', { currentIdx: null, totalMs: 0 });
+    assertView(await view(p.page), { highlight: null, ...IDLE_STRIP });
+    assert.deepEqual(await p.page.evaluate(() => window.__mutations), []);
+    assert.ok(await p.page.evaluate(() => document.getElementById('body-text').firstChild === window.__textNode));
+
+    // The same text again is not laid out again; another text is.
+    await p.fire('display-text-changed', { text: list.join(' ') });
+    assert.deepEqual(await p.page.evaluate(() => window.__mutations), []);
+    await p.fire('display-text-changed', { text: 'other words' });
+    assert.notDeepEqual(await p.page.evaluate(() => window.__mutations), []);
+    await p.close();
+  });
+
+  // Where the highlighted word sits against the visible part of the text area.
+  const placement = (page) => page.evaluate(() => {
+    const body = document.getElementById('body');
+    const marks = CSS.highlights ? [...(CSS.highlights.get('highlight') || [])] : [];
+    const target = marks.length ? marks[0] : document.querySelector('#body-text .highlight');
+    const word = target.getBoundingClientRect();
+    const area = body.getBoundingClientRect();
+    const top = area.top + body.clientTop;
+    return {
+      scrollTop: body.scrollTop,
+      visible: word.top >= top - 0.5 && word.bottom <= top + body.clientHeight + 0.5,
+      fromTop: Math.round(word.top - top),
+      fromBottom: Math.round(top + body.clientHeight - word.bottom),
+    };
+  });
+
+  for (const customHighlights of [true, false]) {
+    test(`the highlighted word is scrolled into view at once, to the nearer edge (custom highlights: ${customHighlights})`, async () => {
+      const p = await openPage({ customHighlights });
+      const list = Array.from({ length: 600 }, (_, i) => `word${i}`);
+      await p.fire('display-text-changed', { text: list.join(' ') });
+      await p.fire('playback-position-changed', { words: words(...list), currentIdx: 0, totalMs: 0 });
+      assert.equal((await placement(p.page)).scrollTop, 0);
+
+      // Far below the visible part: it comes in at the bottom edge, with no
+      // animation left to run.
+      await p.fire('playback-position-changed', { words: words(...list), currentIdx: 500, totalMs: 0 });
+      const below = await placement(p.page);
+      assert.ok(below.visible && below.scrollTop > 0, JSON.stringify(below));
+      assert.equal(below.fromBottom, 0, JSON.stringify(below));
+      assert.equal(await p.page.evaluate(() => getComputedStyle(document.getElementById('body')).scrollBehavior), 'auto');
+
+      // A word already in view moves nothing.
+      await p.fire('playback-position-changed', { currentIdx: 498, totalMs: 0 });
+      assert.equal((await placement(p.page)).scrollTop, below.scrollTop);
+
+      // Above the visible part: it comes in at the top edge.
+      await p.fire('playback-position-changed', { currentIdx: 3, totalMs: 0 });
+      const above = await placement(p.page);
+      assert.ok(above.visible, JSON.stringify(above));
+      assert.equal(above.fromTop, 0, JSON.stringify(above));
+
+      // A word scrolled out of view by the user comes back at the next step.
+      await p.page.evaluate(() => { document.getElementById('body').scrollTop = 100000; });
+      await p.fire('playback-position-changed', { currentIdx: 4, totalMs: 0 });
+      assert.ok((await placement(p.page)).visible);
+      await p.close();
+    });
+  }
 
   test('display text of the wrong type or missing empties the text area', async () => {
     const p = await openPage();
@@ -577,8 +672,6 @@ describe('look', () => {
       ['#pause-btn', 'backgroundColor', 'rgb(37, 37, 43)'],
       ['#rsvp-progress', 'backgroundColor', 'rgb(37, 37, 43)'],
       ['#rsvp-progress-bar', 'backgroundColor', 'rgb(58, 111, 184)'],
-      ['#body-text .highlight', 'backgroundColor', 'rgb(255, 220, 80)'],
-      ['#body-text .highlight', 'color', 'rgb(21, 21, 24)'],
       ['#rsvp-context', 'color', 'rgb(138, 138, 147)'],
       ['#rsvp-hint', 'color', 'rgb(74, 74, 82)'],
       ['#rsvp-current', 'color', 'rgb(230, 230, 234)'],
@@ -609,8 +702,17 @@ describe('look', () => {
         clearRight: 900 - 12, labelOnTop: 'rsvp-progress-label' },
     );
 
-    // Wait out the bar's width animation before the picture.
-    await p.page.waitForTimeout(300);
+    // The highlighted word's colours, as the engine paints them over the text.
+    const marked = await p.page.evaluate(() => {
+      const style = getComputedStyle(document.getElementById('body-text'), '::highlight(highlight)');
+      return [style.backgroundColor, style.color];
+    });
+    assert.deepEqual(marked, ['rgb(255, 220, 80)', 'rgb(21, 21, 24)']);
+
+    // Nothing animates while a word is current: a step draws once.
+    assert.equal(await style('#rsvp-progress-bar', 'transitionDuration'), '0s');
+    await p.fire('playback-position-changed', { currentIdx: 6, totalMs: 0 });
+    assert.equal(await p.page.evaluate(() => document.getAnimations().length), 0);
     await p.page.screenshot({ path: SCREENSHOT });
 
     const states = [
@@ -655,7 +757,7 @@ describe('look', () => {
     await p.close();
   });
 
-  test('a long status keeps the bar one line high and the buttons in the window', async () => {
+  test('a long status keeps the bar one line high and the buttons in the window, and shows whole as a tooltip', async () => {
     const p = await openPage();
     const bar = () => p.page.evaluate(() => {
       const box = (id) => document.getElementById(id).getBoundingClientRect();
@@ -679,7 +781,12 @@ describe('look', () => {
     for (const text of longTexts) {
       await p.fire('status-changed', { text, queueDepth: 3 });
       assert.deepEqual(await bar(), short, JSON.stringify(text.slice(0, 30)));
+      const v = await view(p.page);
+      assert.equal(v.tooltip, text + ' \u00b7 3 queued', JSON.stringify(text.slice(0, 30)));
+      assert.equal(v.tooltip, v.label);
     }
+    await p.fire('status-changed', { text: 'Done speaking', queueDepth: 0 });
+    assertView(await view(p.page), { label: 'Done speaking', tooltip: 'Done speaking' });
     await p.close();
   });
 });

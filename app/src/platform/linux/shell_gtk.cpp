@@ -433,6 +433,12 @@ WebKitWebView* create_web_view(ShellState& state, ShellWindow& window, WindowDef
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, def.devtools.value_or(false));
     webkit_settings_set_enable_javascript(settings, !def.javascript_disabled);
+    // The page is a few blocks of text of which a word changes at a time.
+    // Composited through GL, every step costs a frame of the whole window,
+    // and where GL is drawn in software (no GPU, a virtual display) those
+    // frames take about a core while speech runs; painted without
+    // compositing, a step redraws what changed.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (def.user_agent)
         webkit_settings_set_user_agent(settings, def.user_agent->c_str());
     if (def.background_color) {
@@ -472,6 +478,11 @@ std::string GtkShell::page_uri(std::string_view url)
 std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::start(AppDescriptor descriptor,
     CommandHandler on_command, SetupHandler setup, std::function<void()> on_last_window_closed)
 {
+    // The web view draws through GL, and Mesa keeps compiled shaders under
+    // the user's cache folder unless told otherwise; the program keeps
+    // nothing on disk but its settings. Set before any thread or helper
+    // process starts, which all inherit it; a user's own choice stands.
+    g_setenv("MESA_SHADER_CACHE_DISABLE", "true", FALSE);
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected(std::string("cannot open the display"));
     end_process_when_display_lost();
@@ -485,7 +496,10 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::start(AppDescrip
         state->descriptor.assets->set_up();
 
     // A context of our own, so that the scheme handler belongs to this shell.
-    state->context = webkit_web_context_new();
+    // Its website data lives in memory only: the page comes from the
+    // program's own scheme and needs no cache, cookies or storage, and the
+    // program keeps nothing on disk but its settings file.
+    state->context = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(state->context, scheme, serve_asset, state.get(), nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(state->context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
