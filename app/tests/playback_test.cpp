@@ -51,18 +51,6 @@ std::string short_mp3()
 
 std::string long_mp3() { return test_paths::read_file(test_paths::fixture("speech10s.mp3")); }
 
-// Speech that plays for longer than any deadline of this build: `long_mp3`
-// end to end, as many times as that takes.
-std::string longer_than(std::chrono::milliseconds deadline)
-{
-    std::string const one = long_mp3();
-    double const one_seconds = mp3_duration_seconds(one);
-    std::string mp3;
-    for (double seconds = 0; seconds * 1000 < 2.0 * static_cast<double>(deadline.count()); seconds += one_seconds)
-        mp3 += one;
-    return mp3;
-}
-
 std::string request_text(FakeElevenLabs::Request const& request)
 {
     auto json = nlohmann::json::parse(request.body, nullptr, false);
@@ -324,22 +312,26 @@ TEST_F(Speaking, StopWhileTheRequestRunsStillPublishesTheWords)
 
 TEST_F(SpeakingLong, StopDuringTheRequestEndsTheThreadSoonAfterTheAnswer)
 {
-    // The answer plays for longer than the wait below: a thread that ends
-    // within it did not play the stopped answer out.
+    // A pause pressed during the request holds the answer's sound, so the
+    // answer can never play out: a thread that ends at all was ended by the
+    // stop. The commands' view goes before the threads are counted.
+    std::optional<AppState> commands(
+        make_app_state(ctx, std::make_shared<SpeechQueue>(SchedulerConfig {}), std::make_shared<std::atomic<bool>>(true)));
     auto const deadline = test_deadline(10s);
-    auto const audio = longer_than(deadline);
     auto gate = new_gate();
     server.set_responder([&, gate](auto const& request) {
         gate->wait();
-        return FakeElevenLabs::Response { 200, FakeElevenLabs::default_body(request_text(request), audio, 10) };
+        return FakeElevenLabs::Response { 200, FakeElevenLabs::default_body(request_text(request), server.audio(), 10) };
     });
     start("Stopped before the answer");
     ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }, deadline));
+    ASSERT_TRUE(toggle_pause(*commands));
+    commands.reset();
     stop_current_audio(ctx.speaking, ctx.current_sink);
     gate->open();
     // The words are published as soon as the answer is in.
     ASSERT_TRUE(eventually([&] { return !words().empty(); }, deadline));
-    ASSERT_TRUE(eventually([&] { return live_threads() == 0; }, deadline)) << "the stopped answer played on";
+    ASSERT_TRUE(eventually([&] { return live_threads() == 0; }, deadline)) << "the stopped answer was kept";
     EXPECT_EQ(status(), "Speech stopped");
 }
 
@@ -414,16 +406,13 @@ TEST_F(Speaking, StalledAnswerEndsWithItsTimeOutAndTheNextItemPlays)
 
 TEST_F(SpeakingLong, SupersededThreadDropsItsAnswerAndTouchesNothing)
 {
-    // The second item plays for longer than the waits below, so it is still
-    // playing when the first thread has ended.
     auto const deadline = test_deadline(10s);
-    auto const audio = longer_than(deadline);
     auto first_gate = new_gate();
     server.set_responder([&, first_gate](auto const& request) {
         auto text = request_text(request);
         if (text == "first item")
             first_gate->wait();
-        return FakeElevenLabs::Response { 200, FakeElevenLabs::default_body(text, audio, 10) };
+        return FakeElevenLabs::Response { 200, FakeElevenLabs::default_body(text, server.audio(), 10) };
     });
     StderrCapture capture;
     start("first item");
@@ -431,6 +420,9 @@ TEST_F(SpeakingLong, SupersededThreadDropsItsAnswerAndTouchesNothing)
     stop_current_audio(ctx.speaking, ctx.current_sink);
     start("second item here");
     ASSERT_TRUE(eventually([&] { return playing(); }, deadline));
+    // Its sound is held, so that it plays for as long as the first thread
+    // takes to end, however slow the machine.
+    ctx.current_sink->with_locked([](std::optional<SinkHandle>& sink) { (*sink)->pause(); });
 
     first_gate->open();
     ASSERT_TRUE(eventually([&] { return live_threads() == 1; }, deadline)) << "the first thread never ended";
