@@ -3,12 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "change_signal.h"
 #include "config.h"
 #include "guarded.h"
 #include "platform/audio.h"
@@ -21,7 +23,37 @@ using Instant = Clock::time_point;
 template<typename T>
 using Shared = std::shared_ptr<T>;
 
-using SharedFlag = Shared<std::atomic<bool>>;
+// An on/off value shared between threads whose writes can be told to a
+// ChangeSignal, as Guarded's are.
+class Flag {
+public:
+    explicit Flag(bool value = false)
+        : m_value(value)
+    {
+    }
+    Flag(Flag const&) = delete;
+    Flag& operator=(Flag const&) = delete;
+
+    // Called before the flag is shared with other threads.
+    void notify_on_write(std::shared_ptr<ChangeSignal> signal) { m_signal = std::move(signal); }
+
+    bool load() const { return m_value.load(); }
+    void store(bool value)
+    {
+        m_value.store(value);
+        if (m_signal)
+            m_signal->notify();
+    }
+
+    // For readers that take a plain atomic flag.
+    operator std::atomic<bool> const&() const { return m_value; }
+
+private:
+    std::atomic<bool> m_value;
+    std::shared_ptr<ChangeSignal> m_signal;
+};
+
+using SharedFlag = Shared<Flag>;
 using SharedCounter = Shared<std::atomic<std::uint64_t>>;
 using SharedText = Shared<Guarded<std::string>>;
 using SharedInstant = Shared<Guarded<std::optional<Instant>>>;
@@ -29,6 +61,22 @@ using SharedWords = Shared<Guarded<std::vector<WordTiming>>>;
 using SharedSink = Shared<Guarded<std::optional<SinkHandle>>>;
 
 class SpeechQueue;
+
+// What the page was last sent by status-changed. The state watcher and the
+// clipboard poller both send the status; every send goes through this record
+// and happens under its lock, so the record holds what the page got last
+// whoever sent it, and the watcher corrects a page that another sender left
+// on an older value. The sending itself is the state watcher's.
+struct SentStatus {
+    std::mutex mutex;
+    std::string text;
+    bool speaking { false };
+    bool paused { false };
+    std::uint64_t queue_depth { 0 };
+    // Test seam: runs when a sender other than the watcher is about to send,
+    // before it takes the lock.
+    std::function<void()> before_other_send;
+};
 
 // One holder's view of the speech state: settings copied, handles shared.
 struct SpeechContext {
@@ -56,12 +104,19 @@ struct SpeechContext {
     // it bumps the generation; a speech thread holds it from its check to the
     // end of its write. Always taken before any value lock.
     Shared<std::mutex> current_guard;
+
+    // Told of every write to what the state watcher compares: the status
+    // and display texts, the word list, the playback start and pause start,
+    // the speaking and paused flags, the speech queue and the sent status.
+    Shared<ChangeSignal> changes;
+    Shared<SentStatus> sent_status;
 };
 
 struct AppState {
     SpeechContext ctx;
     Shared<SpeechQueue> queue;
-    SharedFlag monitoring;
+    // Sent with the status, never compared: a plain atomic, not a Flag.
+    Shared<std::atomic<bool>> monitoring;
 };
 
 SpeechContext clone_speech_context(SpeechContext const&);
@@ -72,5 +127,6 @@ SpeechContext clone_speech_context(SpeechContext const&);
 // status text as the initial status.
 SpeechContext make_speech_context(Config const&, std::string first_status_text);
 
-// A fresh AppState sharing `queue` and `monitoring`.
-AppState make_app_state(SpeechContext const&, Shared<SpeechQueue> queue, SharedFlag monitoring);
+// A fresh AppState sharing `queue` and `monitoring`; the queue's changes are
+// told to the context's change signal.
+AppState make_app_state(SpeechContext const&, Shared<SpeechQueue> queue, Shared<std::atomic<bool>> monitoring);

@@ -43,7 +43,8 @@ ClipboardPollerContext make_clipboard_poller_context(
     std::shared_ptr<EventEmitter> app, AppState const& state, std::vector<std::string> suppressed_owners)
 {
     return ClipboardPollerContext { std::move(app), std::move(suppressed_owners), state.ctx.speaking,
-        state.ctx.status_text, state.ctx.paused, state.queue, state.monitoring };
+        state.ctx.status_text, state.ctx.paused, state.queue, state.monitoring, state.ctx.sent_status,
+        state.ctx.changes };
 }
 
 ClipboardPoller::ClipboardPoller(ClipboardPollerContext context, ClipboardReader& reader)
@@ -75,10 +76,9 @@ void ClipboardPoller::cycle()
     auto publish = [&](std::string status, bool with_queue_event) {
         c.status_text->with_locked([&](std::string& s) { s = status; });
         std::uint64_t depth = c.queue->len();
-        emit_status_changed(*c.app,
-            StatusPayload { std::move(status), c.speaking->load(), c.paused->load(), c.monitoring->load(), depth });
-        if (with_queue_event)
-            emit_queue_changed(*c.app, depth);
+        send_status(*c.app, *c.sent_status, *c.changes,
+            StatusPayload { std::move(status), c.speaking->load(), c.paused->load(), c.monitoring->load(), depth },
+            with_queue_event);
     };
 
     if (looks_like_secret(text)) {

@@ -26,7 +26,9 @@ struct ClipboardPollerContext {
     SharedText status_text;
     SharedFlag paused;
     std::shared_ptr<SpeechQueue> queue;
-    SharedFlag monitoring;
+    Shared<std::atomic<bool>> monitoring;
+    Shared<SentStatus> sent_status;
+    Shared<ChangeSignal> changes;
 };
 
 ClipboardPollerContext make_clipboard_poller_context(

@@ -3,11 +3,14 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
+
+#include "change_signal.h"
 
 // Raised by with_locked_or_throw when an earlier holder of the lock failed
 // while holding it. The speech worker's supervisor catches it like any other
@@ -25,7 +28,9 @@ public:
 //
 // Every access that may change the value (the with_locked family) raises a
 // version number; the read-only accessors leave it alone. A reader that
-// polls compares versions instead of copying and comparing the value.
+// polls compares versions instead of copying and comparing the value. A
+// reader that sleeps until something changes has the writes told to a
+// ChangeSignal, once the lock is released.
 template<typename T>
 class Guarded {
 public:
@@ -40,10 +45,15 @@ public:
     Guarded(Guarded const&) = delete;
     Guarded& operator=(Guarded const&) = delete;
 
+    // From now on every access that may change the value tells `signal`.
+    // Called before the value is shared with other threads.
+    void notify_on_write(std::shared_ptr<ChangeSignal> signal) { m_signal = std::move(signal); }
+
     // Runs f(value) under the lock whatever the poisoned state.
     template<typename F>
     decltype(auto) with_locked(F&& f)
     {
+        NotifyAfterUnlock notify { m_signal.get() };
         std::lock_guard lock(m_mutex);
         bump_version();
         PoisonOnUnwind guard(m_poisoned);
@@ -56,7 +66,10 @@ public:
     auto with_locked_unless_poisoned(F&& f)
     {
         using R = std::invoke_result_t<F, T&>;
+        NotifyAfterUnlock notify { m_signal.get() };
         std::lock_guard lock(m_mutex);
+        if (m_poisoned)
+            notify.signal = nullptr;
         if constexpr (std::is_void_v<R>) {
             if (m_poisoned)
                 return false;
@@ -77,9 +90,12 @@ public:
     template<typename F>
     decltype(auto) with_locked_or_throw(F&& f)
     {
+        NotifyAfterUnlock notify { m_signal.get() };
         std::lock_guard lock(m_mutex);
-        if (m_poisoned)
+        if (m_poisoned) {
+            notify.signal = nullptr;
             throw PoisonedLock();
+        }
         bump_version();
         PoisonOnUnwind guard(m_poisoned);
         return std::forward<F>(f)(m_value);
@@ -135,10 +151,22 @@ private:
         int exceptions_at_entry;
     };
 
+    // Declared before the lock guard, so it runs once the lock is released:
+    // the signal's lock is never taken inside this one.
+    struct NotifyAfterUnlock {
+        ChangeSignal* signal;
+        ~NotifyAfterUnlock()
+        {
+            if (signal)
+                signal->notify();
+        }
+    };
+
     // Called with the lock held, before the value is handed out.
     void bump_version() { m_version.fetch_add(1, std::memory_order_release); }
 
     mutable std::mutex m_mutex;
+    std::shared_ptr<ChangeSignal> m_signal;
     std::atomic<std::uint64_t> m_version { 0 };
     bool m_poisoned { false };
     T m_value {};

@@ -209,11 +209,13 @@ std::optional<std::size_t> current_word_index(
     if (words.empty())
         return std::nullopt;
 
-    auto start = playback_start->with_locked_unless_poisoned([](std::optional<Instant>& at) { return at; });
+    // Read-only: the state watcher calls this every cycle, and a write would
+    // wake it again.
+    auto start = playback_start->read_unless_poisoned([](std::optional<Instant> const& at) { return at; });
     if (!start || !*start)
         return std::nullopt;
 
-    auto paused_at = pause_started->with_locked_unless_poisoned([](std::optional<Instant>& at) { return at; });
+    auto paused_at = pause_started->read_unless_poisoned([](std::optional<Instant> const& at) { return at; });
     Instant const end = (paused_at && *paused_at) ? **paused_at : Clock::now();
     auto const span = std::chrono::duration_cast<std::chrono::milliseconds>(end - **start).count();
     std::uint64_t const elapsed = span > 0 ? static_cast<std::uint64_t>(span) : 0;

@@ -115,46 +115,56 @@ PushOutcome SpeechQueue::push(SpeechItem item)
     if (!enabled)
         return push_outcome::Filtered { "source-disabled" };
 
-    // The waiter's mutex is held across the change and the wake-up, so the
-    // worker can neither miss the wake-up between its emptiness check and
-    // its wait nor be left waiting on a signal sent beside its lock.
-    std::lock_guard wait_lock(m_wait_mutex);
-    return m_state.with_locked([&](State& state) -> PushOutcome {
-        auto& items = state.items;
-        auto const& s = state.settings;
-        if (s.overflow == OverflowPolicy::Coalesce && items.size() > 0) {
-            SpeechItem& tail = items.back();
-            auto gap = item.enqueued_at > tail.enqueued_at ? item.enqueued_at - tail.enqueued_at : Clock::duration::zero();
-            if (within_window(gap, s.coalesce_window_ms) && tail.source == item.source) {
-                tail.text.append("\n\n");
-                tail.text.append(item.text);
-                tail.enqueued_at = item.enqueued_at;
-                m_wake.notify_one();
-                return push_outcome::Coalesced { items.size() - 1 };
+    PushOutcome outcome = push_outcome::Dropped { false };
+    {
+        // The waiter's mutex is held across the change and the wake-up, so
+        // the worker can neither miss the wake-up between its emptiness check
+        // and its wait nor be left waiting on a signal sent beside its lock.
+        std::lock_guard wait_lock(m_wait_mutex);
+        outcome = m_state.with_locked([&](State& state) -> PushOutcome {
+            auto& items = state.items;
+            auto const& s = state.settings;
+            if (s.overflow == OverflowPolicy::Coalesce && items.size() > 0) {
+                SpeechItem& tail = items.back();
+                auto gap = item.enqueued_at > tail.enqueued_at ? item.enqueued_at - tail.enqueued_at : Clock::duration::zero();
+                if (within_window(gap, s.coalesce_window_ms) && tail.source == item.source) {
+                    tail.text.append("\n\n");
+                    tail.text.append(item.text);
+                    tail.enqueued_at = item.enqueued_at;
+                    m_wake.notify_one();
+                    return push_outcome::Coalesced { items.size() - 1 };
+                }
             }
-        }
-        if (items.size() < s.max_depth) {
+            if (items.size() < s.max_depth) {
+                items.push_back(std::move(item));
+                m_wake.notify_one();
+                return push_outcome::Accepted { items.size() };
+            }
+            if (s.overflow == OverflowPolicy::DropNewest || s.overflow == OverflowPolicy::Coalesce)
+                return push_outcome::Dropped { false };
+            if (items.size() > 0)
+                items.pop_front();
             items.push_back(std::move(item));
             m_wake.notify_one();
-            return push_outcome::Accepted { items.size() };
-        }
-        if (s.overflow == OverflowPolicy::DropNewest || s.overflow == OverflowPolicy::Coalesce)
-            return push_outcome::Dropped { false };
-        if (items.size() > 0)
-            items.pop_front();
-        items.push_back(std::move(item));
-        m_wake.notify_one();
-        return push_outcome::Dropped { true };
-    });
+            return push_outcome::Dropped { true };
+        });
+    }
+    // A newest item dropped leaves the queue as it was.
+    if (outcome != PushOutcome { push_outcome::Dropped { false } })
+        tell_change();
+    return outcome;
 }
 
 std::uint64_t SpeechQueue::clear()
 {
-    return m_state.with_locked([](State& state) {
+    std::uint64_t n = m_state.with_locked([](State& state) {
         std::uint64_t n = state.items.size();
         state.items.clear();
         return n;
     });
+    if (n > 0)
+        tell_change();
+    return n;
 }
 
 std::uint64_t SpeechQueue::len() const
@@ -167,19 +177,41 @@ SchedulerConfig SpeechQueue::settings() const
     return m_settings;
 }
 
+void SpeechQueue::notify_changes_to(std::shared_ptr<ChangeSignal> signal)
+{
+    std::lock_guard lock(m_changes_mutex);
+    m_changes = std::move(signal);
+}
+
+void SpeechQueue::tell_change() const
+{
+    std::shared_ptr<ChangeSignal> changes;
+    {
+        std::lock_guard lock(m_changes_mutex);
+        changes = m_changes;
+    }
+    if (changes)
+        changes->notify();
+}
+
 SpeechItem SpeechQueue::pop_front_blocking()
 {
-    std::unique_lock wait_lock(m_wait_mutex);
-    for (;;) {
-        auto item = m_state.with_locked([](State& state) -> std::optional<SpeechItem> {
-            if (state.items.size() == 0)
-                return std::nullopt;
-            return state.items.pop_front();
-        });
-        if (item)
-            return std::move(*item);
-        m_wake.wait(wait_lock);
+    std::optional<SpeechItem> item;
+    {
+        std::unique_lock wait_lock(m_wait_mutex);
+        for (;;) {
+            item = m_state.with_locked([](State& state) -> std::optional<SpeechItem> {
+                if (state.items.size() == 0)
+                    return std::nullopt;
+                return state.items.pop_front();
+            });
+            if (item)
+                break;
+            m_wake.wait(wait_lock);
+        }
     }
+    tell_change();
+    return std::move(*item);
 }
 
 void prune_restart_window(std::vector<Instant>& instants, Instant now)

@@ -60,7 +60,12 @@ public:
 
     SchedulerConfig settings() const;
 
+    // From now on every change of the waiting items is told to `signal`.
+    void notify_changes_to(std::shared_ptr<ChangeSignal> signal);
+
 private:
+    void tell_change() const;
+
     // A ring buffer whose whole room is reserved at creation, so pushes
     // never allocate storage for the queue itself. The room is raw storage:
     // an item is constructed in its slot only when it is pushed, so a deep
@@ -100,6 +105,8 @@ private:
     mutable std::mutex m_wait_mutex;
     std::condition_variable m_wake;
     SchedulerConfig m_settings; // immutable copy for the lock-free source test
+    mutable std::mutex m_changes_mutex;
+    std::shared_ptr<ChangeSignal> m_changes;
 };
 
 // A fault whose message is a fixed text, known when the program was built.

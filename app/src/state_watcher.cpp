@@ -1,6 +1,7 @@
 #include "state_watcher.h"
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "playback.h"
@@ -77,6 +78,26 @@ void emit_queue_changed(EventEmitter& app, std::uint64_t depth)
     app.emit("queue-changed", to_json(QueuePayload { depth }));
 }
 
+void send_status(EventEmitter& app, SentStatus& sent, ChangeSignal& changes, StatusPayload payload, bool with_queue_event)
+{
+    if (sent.before_other_send)
+        sent.before_other_send();
+    {
+        // Sent under the record's lock: the record and the order in which
+        // the page gets the events cannot part.
+        std::lock_guard lock(sent.mutex);
+        sent.text = payload.text;
+        sent.speaking = payload.speaking;
+        sent.paused = payload.paused;
+        sent.queue_depth = payload.queue_depth;
+        std::uint64_t depth = payload.queue_depth;
+        emit_status_changed(app, std::move(payload));
+        if (with_queue_event)
+            emit_queue_changed(app, depth);
+    }
+    changes.notify();
+}
+
 void state_watcher_cycle(EventEmitter& app, AppState const& state, LastEmitted& last)
 {
     auto const& ctx = state.ctx;
@@ -96,14 +117,18 @@ void state_watcher_cycle(EventEmitter& app, AppState const& state, LastEmitted& 
     bool speaking = ctx.speaking->load();
     bool paused = ctx.paused->load();
     std::uint64_t depth = state.queue->len();
-    if (status != last.status_text || speaking != last.speaking || paused != last.paused || depth != last.queue_depth) {
-        bool monitoring = state.monitoring->load();
-        emit_status_changed(app, StatusPayload { status, speaking, paused, monitoring, depth });
-        emit_queue_changed(app, depth);
-        last.status_text = std::move(status);
-        last.speaking = speaking;
-        last.paused = paused;
-        last.queue_depth = depth;
+    {
+        auto& sent = *ctx.sent_status;
+        std::lock_guard lock(sent.mutex);
+        if (status != sent.text || speaking != sent.speaking || paused != sent.paused || depth != sent.queue_depth) {
+            bool monitoring = state.monitoring->load();
+            emit_status_changed(app, StatusPayload { status, speaking, paused, monitoring, depth });
+            emit_queue_changed(app, depth);
+            sent.text = std::move(status);
+            sent.speaking = speaking;
+            sent.paused = paused;
+            sent.queue_depth = depth;
+        }
     }
 
     // A written word list is a new list, even with the same length: the
@@ -128,11 +153,27 @@ void state_watcher_cycle(EventEmitter& app, AppState const& state, LastEmitted& 
     }
 }
 
-void run_state_watcher(std::shared_ptr<EventEmitter> app, AppState state)
+void watch_state(EventEmitter& app, AppState const& state, std::function<void()> const& step, std::stop_token stop)
 {
     LastEmitted last;
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        state_watcher_cycle(*app, state, last);
+    ChangeSignal const& changes = *state.ctx.changes;
+    while (!stop.stop_requested()) {
+        step();
+        // Noted before the cycle reads anything: a write made during the
+        // cycle moves the count and is looked at in the next one.
+        std::uint64_t const seen = changes.count();
+        state_watcher_cycle(app, state, last);
+        // The word index moves with time while an item plays; otherwise
+        // only a write can change what the page shows.
+        bool const moving = state.ctx.speaking->load() || last.current_index.has_value();
+        if (!moving)
+            changes.wait_past(seen, stop);
     }
+}
+
+void run_state_watcher(std::shared_ptr<EventEmitter> app, AppState state)
+{
+    auto const step = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+    for (;;)
+        watch_state(*app, state, step, std::stop_token());
 }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,15 +65,19 @@ std::pair<T, std::uint64_t> read_or_empty_with_version(Guarded<T> const& guarded
 void emit_status_changed(EventEmitter& app, StatusPayload payload);
 void emit_queue_changed(EventEmitter& app, std::uint64_t depth);
 
+// Sends status-changed, then queue-changed with the same depth when
+// `with_queue_event`, for a sender other than the watcher (the clipboard
+// poller): always, recorded in `sent` as what the page got last. The watcher
+// is told, so that it corrects the page should the state have moved on
+// before this send.
+void send_status(EventEmitter& app, SentStatus& sent, ChangeSignal& changes, StatusPayload payload, bool with_queue_event);
+
 // What the watcher last sent, with the versions of the shared display text
 // and word list it was read from: while a version stays the same, the value
-// is neither copied nor compared again.
+// is neither copied nor compared again. The status it compares with is the
+// shared SentStatus, which other senders update too.
 struct LastEmitted {
     std::string display_text;
-    std::string status_text;
-    bool speaking { false };
-    bool paused { false };
-    std::uint64_t queue_depth { 0 };
     std::optional<std::uint64_t> current_index;
     std::vector<WordTiming> words;
     std::uint64_t display_text_version { 0 };
@@ -81,5 +87,11 @@ struct LastEmitted {
 // One comparison of the shared state against `last`, sending what changed.
 void state_watcher_cycle(EventEmitter& app, AppState const& state, LastEmitted& last);
 
-// The "state-watcher" thread body: a cycle every 50 ms, forever.
+// The watcher's loop until `stop`: `step` (the 50 ms sleep), then a cycle.
+// While nothing speaks and no word is current, nothing changes with time:
+// the loop then waits for the state's change signal before its next step.
+// Tests give a step that returns at once and count the cycles by it.
+void watch_state(EventEmitter& app, AppState const& state, std::function<void()> const& step, std::stop_token stop);
+
+// The "state-watcher" thread body: watch_state with a 50 ms step, forever.
 [[noreturn]] void run_state_watcher(std::shared_ptr<EventEmitter> app, AppState state);

@@ -27,6 +27,7 @@
 #include "support/fake_elevenlabs.h"
 #include "support/paths.h"
 #include "support/stderr_capture.h"
+#include "support/test_deadline.h"
 #include "util/base64.h"
 
 namespace {
@@ -311,23 +312,26 @@ TEST_F(Speaking, StopWhileTheRequestRunsStillPublishesTheWords)
 
 TEST_F(SpeakingLong, StopDuringTheRequestEndsTheThreadSoonAfterTheAnswer)
 {
+    // A pause pressed during the request holds the answer's sound, so the
+    // answer can never play out: a thread that ends at all was ended by the
+    // stop. The commands' view goes before the threads are counted.
+    std::optional<AppState> commands(
+        make_app_state(ctx, std::make_shared<SpeechQueue>(SchedulerConfig {}), std::make_shared<std::atomic<bool>>(true)));
+    auto const deadline = test_deadline(10s);
     auto gate = new_gate();
     server.set_responder([&, gate](auto const& request) {
         gate->wait();
         return FakeElevenLabs::Response { 200, FakeElevenLabs::default_body(request_text(request), server.audio(), 10) };
     });
     start("Stopped before the answer");
-    ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }, deadline));
+    ASSERT_TRUE(toggle_pause(*commands));
+    commands.reset();
     stop_current_audio(ctx.speaking, ctx.current_sink);
     gate->open();
     // The words are published as soon as the answer is in.
-    ASSERT_TRUE(eventually([&] { return !words().empty(); }));
-    auto const answered = std::chrono::steady_clock::now();
-    ASSERT_TRUE(threads_end());
-    // Twelve seconds of speech: the stopped answer must not play out. It
-    // ends within moments of the answer; the bound leaves room for a loaded
-    // machine running a sanitizer build.
-    EXPECT_LT(std::chrono::steady_clock::now() - answered, 3s);
+    ASSERT_TRUE(eventually([&] { return !words().empty(); }, deadline));
+    ASSERT_TRUE(eventually([&] { return live_threads() == 0; }, deadline)) << "the stopped answer was kept";
     EXPECT_EQ(status(), "Speech stopped");
 }
 
@@ -372,7 +376,8 @@ TEST_F(Speaking, StalledAnswerEndsWithItsTimeOutAndTheNextItemPlays)
 {
     // Long enough for a good answer from the stand-in on a slow (sanitizer)
     // build; the stalled one never comes.
-    ScopedElevenLabsIdleLimit limit(5s);
+    auto const idle_limit = test_deadline(5s);
+    ScopedElevenLabsIdleLimit limit(idle_limit);
     auto gate = new_gate();
     server.set_responder([&, gate](auto const& request) {
         auto text = request_text(request);
@@ -382,15 +387,18 @@ TEST_F(Speaking, StalledAnswerEndsWithItsTimeOutAndTheNextItemPlays)
     });
     StderrCapture capture;
     start("stalled item");
-    ASSERT_TRUE(eventually([&] { return !ctx.speaking->load(); })) << "the stalled request never ended";
+    ASSERT_TRUE(eventually([&] { return !ctx.speaking->load(); }, idle_limit + test_deadline(10s)))
+        << "the stalled request never ended";
     auto const stalled = status();
     EXPECT_TRUE(stalled.starts_with("ElevenLabs transport error: ")) << stalled;
     EXPECT_NE(stalled.find("timed out"), std::string::npos) << stalled;
 
     start("next item");
-    ASSERT_TRUE(eventually([&] { return playing(); })) << "the next item never played: " << status();
-    ASSERT_TRUE(threads_end());
-    EXPECT_EQ(status(), "Done speaking");
+    // "Done speaking" is written only once the item's sink was published
+    // and has played to its end.
+    ASSERT_TRUE(eventually([&] { return live_threads() == 0; }, test_deadline(20s)))
+        << "the next item never ended: " << status();
+    EXPECT_EQ(status(), "Done speaking") << "the next item never played";
     EXPECT_EQ(word_texts(), (std::vector<std::string> { "next", "item" }));
     auto const log = capture.take();
     EXPECT_NE(log.find("TTS error: " + stalled + "\n"), std::string::npos) << log;
@@ -398,6 +406,7 @@ TEST_F(Speaking, StalledAnswerEndsWithItsTimeOutAndTheNextItemPlays)
 
 TEST_F(SpeakingLong, SupersededThreadDropsItsAnswerAndTouchesNothing)
 {
+    auto const deadline = test_deadline(10s);
     auto first_gate = new_gate();
     server.set_responder([&, first_gate](auto const& request) {
         auto text = request_text(request);
@@ -407,13 +416,16 @@ TEST_F(SpeakingLong, SupersededThreadDropsItsAnswerAndTouchesNothing)
     });
     StderrCapture capture;
     start("first item");
-    ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }, deadline));
     stop_current_audio(ctx.speaking, ctx.current_sink);
     start("second item here");
-    ASSERT_TRUE(eventually([&] { return playing(); }));
+    ASSERT_TRUE(eventually([&] { return playing(); }, deadline));
+    // Its sound is held, so that it plays for as long as the first thread
+    // takes to end, however slow the machine.
+    ctx.current_sink->with_locked([](std::optional<SinkHandle>& sink) { (*sink)->pause(); });
 
     first_gate->open();
-    ASSERT_TRUE(eventually([&] { return live_threads() == 1; })) << "the first thread never ended";
+    ASSERT_TRUE(eventually([&] { return live_threads() == 1; }, deadline)) << "the first thread never ended";
     auto const log = capture.take();
     EXPECT_NE(log.find("TTS generation 1 superseded, skipping\n"), std::string::npos) << log;
     EXPECT_TRUE(ctx.speaking->load());
@@ -568,12 +580,12 @@ TEST_F(Speaking, StartsRacingFinishingThreads)
         while (std::chrono::steady_clock::now() < until) {
         }
         start("fresh");
-        ASSERT_TRUE(eventually([&] { return live_threads() == 1; })) << "round " << round;
+        ASSERT_TRUE(eventually([&] { return live_threads() == 1; }, test_deadline(10s))) << "round " << round;
         ASSERT_TRUE(ctx.speaking->load()) << "round " << round;
         ASSERT_EQ(status(), "Speaking...") << "round " << round;
         ASSERT_FALSE(has_start());
         gate->open();
-        ASSERT_TRUE(threads_end());
+        ASSERT_TRUE(eventually([&] { return live_threads() == 0; }, test_deadline(10s))) << "round " << round;
         ASSERT_FALSE(ctx.speaking->load()) << "the current thread ended without clearing the flag";
     }
 }

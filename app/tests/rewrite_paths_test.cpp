@@ -28,6 +28,7 @@
 #include "support/fake_elevenlabs.h"
 #include "support/paths.h"
 #include "support/stderr_capture.h"
+#include "support/test_deadline.h"
 
 namespace {
 
@@ -253,22 +254,31 @@ TEST_F(RewritePaths, ByteLengthChoosesThePath)
 
 TEST_F(RewritePaths, StreamedSentencesAreSpokenWhileTheStreamIsOpen)
 {
-    anthropic.set_script(FakeAnthropic::answer(
-        { "The first sentence of the rewrite. ", "The second sentence of the rewrite. ", "The last one." }, 600ms));
+    auto script = FakeAnthropic::answer(
+        { "The first sentence of the rewrite. ", "The second sentence of the rewrite. ", "The last one." });
+    // The second and third pieces are held back until the sentence before
+    // them has been asked for. A client that waited for the whole stream
+    // would keep them held until the deadline, and they would go out late.
+    auto const give_up = Clock::now() + test_deadline(10s);
+    auto const late = std::make_shared<std::atomic<bool>>(false);
+    for (std::size_t piece : { 2u, 3u }) {
+        script.chunks[piece].held_until = [this, give_up, late, asked = piece - 1] {
+            if (tts.requests().size() >= asked)
+                return true;
+            if (Clock::now() < give_up)
+                return false;
+            *late = true;
+            return true;
+        };
+    }
+    anthropic.set_script(script);
     ASSERT_TRUE(route(diagram_text(600)));
-    ASSERT_TRUE(eventually([&] { return status() == "Speaking (rewritten)..."; }));
-    ASSERT_TRUE(idle());
-    auto const log = tts_log();
-    ASSERT_EQ(log.size(), 3u);
-    auto const sent = anthropic.chunks_sent_at(0);
-    auto const ended = anthropic.answer_ended_at(0);
-    ASSERT_TRUE(ended);
-    // Each sentence is asked for once its piece has arrived, long before the
-    // stream ends.
-    EXPECT_GT(log[0].at, sent[1]);
-    EXPECT_LT(log[0].at, sent[2]);
-    EXPECT_LT(log[1].at, sent[3]);
-    EXPECT_LT(log[1].at, *ended);
+    ASSERT_TRUE(eventually([&] { return status() == "Speaking (rewritten)..."; }, test_deadline(10s)));
+    ASSERT_TRUE(idle(test_deadline(20s)));
+    EXPECT_FALSE(*late) << "a sentence was not asked for while the stream was open";
+    EXPECT_EQ(tts_texts(),
+        (std::vector<std::string> {
+            "The first sentence of the rewrite.", "The second sentence of the rewrite.", "The last one." }));
     EXPECT_EQ(display(), "The first sentence of the rewrite. The second sentence of the rewrite. The last one.");
     EXPECT_EQ(status(), "Done speaking");
 }

@@ -1,13 +1,19 @@
+// labels: unit concurrency
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include "app_state.h"
+#include "clipboard_poller.h"
 #include "scheduler.h"
 #include "state_watcher.h"
 #include "support/recording_emitter.h"
+#include "support/test_deadline.h"
 
 using namespace std::chrono_literals;
 using Events = std::vector<std::pair<std::string, std::string>>;
@@ -224,6 +230,149 @@ TEST(StateWatcher, AbandonedLocksReadEmpty)
         }));
     state_watcher_cycle(app, state, last);
     EXPECT_TRUE(app.take().empty());
+}
+
+
+std::vector<std::string> names(Events const& events)
+{
+    std::vector<std::string> out;
+    for (auto const& e : events)
+        out.push_back(e.first);
+    return out;
+}
+
+template<typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = test_deadline(10s))
+{
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (predicate())
+            return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return predicate();
+}
+
+// The watcher's loop on a thread of its own, with a step that returns at
+// once: the steps count the cycles, and no time passes between them.
+struct WatcherThread {
+    explicit WatcherThread(AppState const& state)
+        : state(state)
+        , thread([this](std::stop_token stop) { watch_state(app, this->state, [this] { ++cycles; }, stop); })
+    {
+    }
+
+    // True once the loop waits for a change after exactly `n` cycles.
+    bool waits_after(int n)
+    {
+        return eventually([&] { return cycles.load() == n && state.ctx.changes->waiting() == 1; });
+    }
+
+    AppState state;
+    RecordingEmitter app;
+    std::atomic<int> cycles { 0 };
+    std::jthread thread;
+};
+
+TEST(StateWatcherLoop, IdleItWaitsAndEachWriteWakesItOnce)
+{
+    auto state = make_state();
+    auto& ctx = state.ctx;
+    // An item has ended: its words stay on show, no word is current.
+    set(ctx.word_timings, std::vector<WordTiming> { { "a", 0 }, { "b", 420 } });
+    WatcherThread watcher(state);
+    ASSERT_TRUE(watcher.waits_after(1)) << "cycles: " << watcher.cycles.load();
+    EXPECT_EQ(names(watcher.app.take()),
+        (std::vector<std::string> { "status-changed", "queue-changed", "playback-position-changed" }));
+
+    struct Write {
+        char const* what;
+        std::function<void()> write;
+        std::vector<std::string> events;
+    };
+    std::vector<std::string> const status_events { "status-changed", "queue-changed" };
+    Write const writes[] = {
+        { "status text", [&] { set(ctx.status_text, std::string("Speech stopped")); }, status_events },
+        { "display text", [&] { set(ctx.display_text, std::string("shown")); }, { "display-text-changed" } },
+        { "word list", [&] { set(ctx.word_timings, std::vector<WordTiming> {}); }, { "playback-position-changed" } },
+        { "queue push", [&] { state.queue->push(SpeechItem { "x", Clock::now(), ItemSource::Clipboard }); },
+            status_events },
+        { "queue pop", [&] { state.queue->pop_front_blocking(); }, status_events },
+        { "paused flag", [&] { ctx.paused->store(true); }, status_events },
+        { "paused flag back", [&] { ctx.paused->store(false); }, status_events },
+        // Another sender's status reaches the page; the watcher then puts
+        // the page back on the status as it stands.
+        { "status sent by another sender",
+            [&] {
+                send_status(watcher.app, *ctx.sent_status, *ctx.changes,
+                    StatusPayload { "older", false, false, true, 0 }, true);
+            },
+            { "status-changed", "queue-changed", "status-changed", "queue-changed" } },
+    };
+    int cycles = 1;
+    for (auto const& w : writes) {
+        SCOPED_TRACE(w.what);
+        w.write();
+        ++cycles;
+        ASSERT_TRUE(watcher.waits_after(cycles)) << "cycles: " << watcher.cycles.load();
+        EXPECT_EQ(names(watcher.app.take()), w.events);
+    }
+
+    // While an item speaks the word index moves with time: the loop keeps
+    // stepping without any write.
+    ctx.speaking->store(true);
+    EXPECT_TRUE(eventually([&] { return watcher.cycles.load() > cycles + 10; }));
+    ctx.speaking->store(false);
+    EXPECT_TRUE(eventually([&] { return ctx.changes->waiting() == 1; }));
+    auto const events = watcher.app.take();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2].second,
+        R"J({"text":"Speech stopped","speaking":false,"paused":false,"monitoring":true,"queueDepth":0})J");
+}
+
+// The clipboard poller sends the status it wrote; the worker may have
+// written another one since, and the watcher may have sent that one before
+// the poller's send reaches the page. The page still ends on the status as
+// it stands.
+TEST(StateWatcher, PageEndsOnTheCurrentStatusWhateverOrderTheSendersTakeTurns)
+{
+    auto state = make_state();
+    auto app = std::make_shared<RecordingEmitter>();
+    class OneText final : public ClipboardReader {
+    public:
+        std::expected<std::string, ClipboardReadError> read_clipboard_text() override { return text; }
+        std::string clipboard_owner_path() override { return "/usr/bin/gedit"; }
+        std::string text;
+    } clipboard;
+    ClipboardPoller poller(make_clipboard_poller_context(app, state, {}), clipboard);
+    poller.start();
+    LastEmitted last;
+    state_watcher_cycle(*app, state, last);
+    app->take();
+
+    // Between the poller's status write and its send: the worker writes its
+    // own status and the watcher sends it.
+    state.ctx.sent_status->before_other_send = [&] {
+        set(state.ctx.status_text, std::string("No API key"));
+        state_watcher_cycle(*app, state, last);
+    };
+    clipboard.text = "hello";
+    poller.cycle();
+    state.ctx.sent_status->before_other_send = nullptr;
+    auto events = app->take();
+    ASSERT_EQ(names(events), (std::vector<std::string> { "status-changed", "queue-changed", "status-changed", "queue-changed" }));
+    EXPECT_NE(events[0].second.find(R"J("text":"No API key")J"), std::string::npos) << events[0].second;
+    EXPECT_NE(events[2].second.find(R"J("text":"New clipboard: 5 chars")J"), std::string::npos) << events[2].second;
+
+    state_watcher_cycle(*app, state, last);
+    EXPECT_EQ(app->take(),
+        (Events {
+            { "status-changed",
+                R"J({"text":"No API key","speaking":false,"paused":false,"monitoring":true,"queueDepth":1})J" },
+            { "queue-changed", R"J({"depth":1})J" },
+        }));
+    state_watcher_cycle(*app, state, last);
+    EXPECT_TRUE(app->take().empty());
 }
 
 }

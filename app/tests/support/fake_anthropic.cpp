@@ -299,6 +299,10 @@ void FakeAnthropic::serve(int fd)
                   "chunked\r\nConnection: close\r\n\r\n"))
         return;
     for (auto const& chunk : script.chunks) {
+        while (chunk.held_until && !chunk.held_until()) {
+            if (!pause(std::chrono::milliseconds(2)))
+                return;
+        }
         if (!chunk.data.empty()) {
             char size[32];
             std::snprintf(size, sizeof size, "%zx\r\n", chunk.data.size());

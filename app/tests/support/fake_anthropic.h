@@ -39,10 +39,13 @@ public:
         std::optional<std::string> header(std::string_view name) const;
     };
 
-    // One write of the answer, then a pause before the next.
+    // One write of the answer, then a pause before the next. A chunk with
+    // `held_until` is held back until it answers true (or the server ends),
+    // so that a test can wait for the client to act on the chunks before it.
     struct Chunk {
         std::string data;
         std::chrono::milliseconds pause_after { 0 };
+        std::function<bool()> held_until {};
     };
 
     enum class Ending {
