@@ -191,6 +191,11 @@ private:
 
 }
 
+std::string pipe_endpoint_name(std::string const& pipe_name)
+{
+    return pipe_name;
+}
+
 std::unique_ptr<PipeServer> make_pipe_server(std::string const& pipe_name)
 {
     return std::make_unique<Win32PipeServer>(pipe_name);
