@@ -1052,7 +1052,8 @@ TEST_F(AppE2E, DirectChannelMessageIsSpokenAsCleanedText)
     auto const socket = with_direct_channel();
     ASSERT_NO_FATAL_FAILURE(start_app(server));
     ASSERT_TRUE(wait_until([&] { return std::filesystem::is_socket(socket); }, 30s)) << app_stderr();
-    EXPECT_NE(app_stderr().find("direct-channel: listener starting on \\\\.\\pipe\\quorlin-e2e (max_bytes=262144, "
+    // The start line names the socket that clients connect to.
+    EXPECT_NE(app_stderr().find("direct-channel: listener starting on " + socket.string() + " (max_bytes=262144, "
                                 "bypass_rewriter=false)\n"),
         std::string::npos)
         << app_stderr();
