@@ -207,6 +207,15 @@ void take_message(Received message, SpeechQueue& queue, SharedText const& status
 
 std::optional<DirectMessage> parse_direct_message(std::string_view message)
 {
+    // The JSON reader would end the message at a NUL and take what came
+    // before it as the whole; a NUL is never part of a DirectMessage. Nor is
+    // anything but JSON white space before the object (the reader would
+    // skip a byte order mark).
+    if (message.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    auto first = message.find_first_not_of(" \t\n\r");
+    if (first == std::string_view::npos || message[first] != '{')
+        return std::nullopt;
     DirectMessageReader reader;
     bool parsed = false;
     try {
@@ -288,7 +297,7 @@ void serve_direct_channel(DirectChannel const& settings, std::shared_ptr<SpeechQ
 void run_direct_channel(DirectChannel settings, std::shared_ptr<SpeechQueue> queue, SharedText status,
     DirectChannelRuntime runtime)
 {
-    log_line("direct-channel: listener starting on " + settings.pipe_name + " (max_bytes="
+    log_line("direct-channel: listener starting on " + pipe_endpoint_name(settings.pipe_name) + " (max_bytes="
         + std::to_string(settings.max_message_bytes) + ", bypass_rewriter=" + (settings.bypass_rewriter ? "true" : "false")
         + ")");
     std::vector<Instant> faults;

@@ -26,8 +26,8 @@ struct DirectMessage {
 };
 
 // Reads a whole message as a DirectMessage, strictly: an object with a string
-// `text`, no key of the three given twice, JSON white space only around it.
-// None when the message does not fit.
+// `text`, no key of the three given twice, JSON white space only around it,
+// no NUL byte anywhere. None when the message does not fit.
 std::optional<DirectMessage> parse_direct_message(std::string_view message);
 
 // The text a valid UTF-8 message stands for: the DirectMessage's `text` when

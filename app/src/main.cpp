@@ -14,6 +14,7 @@
 #include "hotkey.h"
 #include "llm_rewriter.h"
 #include "platform/hotkeys.h"
+#include "platform/instance_lock.h"
 #include "platform/pipe_server.h"
 #include "platform/shell.h"
 #include "scheduler.h"
@@ -116,6 +117,14 @@ void remove_endpoint_files_on_end()
 
 int main()
 {
+    // Before anything that shows: a second instance leaves at once, its
+    // window never opened and its config untouched.
+    if (auto instance = take_instance_lock(); !instance) {
+        log_line("Warning: could not check for another running instance: " + instance.error());
+    } else if (*instance == InstanceCheck::AlreadyRunning) {
+        log_line("Quorlin is already running");
+        return 1;
+    }
     remove_endpoint_files_on_end();
 
     ConfigStep step = run_config_step(current_exe_path());

@@ -765,9 +765,10 @@ protected:
     enum class Hotkeys { NotNeeded, Needed };
 
     // Starts the app in a fresh folder with `config` in its config.toml and
-    // waits until its clipboard poller runs. The direct channel stays off
-    // unless the test calls with_direct_channel first: it would listen on one
-    // socket name shared by every app on this machine.
+    // waits until its clipboard poller runs. The app gets a runtime folder of
+    // its own, so that the apps of other tests never count as another
+    // running instance. The direct channel stays off unless the test calls
+    // with_direct_channel first.
     // `extra_env` entries ("NAME=value") are added to the app's environment.
     void start_app(FakeElevenLabs& server, std::string const& config = "", Hotkeys hotkeys = Hotkeys::NotNeeded,
         std::vector<std::string> const& extra_env = {})
@@ -789,10 +790,10 @@ protected:
         env.push_back("SDL_AUDIODRIVER=dummy");
         env.push_back("GDK_BACKEND=x11");
         env.insert(env.end(), extra_env.begin(), extra_env.end());
-        if (!m_runtime_dir.empty()) {
-            std::erase_if(env, [](std::string const& v) { return v.starts_with("XDG_RUNTIME_DIR="); });
-            env.push_back("XDG_RUNTIME_DIR=" + m_runtime_dir.string());
-        }
+        make_runtime_dir();
+        std::erase_if(env, [](std::string const& v) { return v.starts_with("XDG_RUNTIME_DIR="); });
+        env.push_back("XDG_RUNTIME_DIR=" + m_runtime_dir.string());
+        m_app_env = env;
 
         // Other programs (another test's app) may hold Ctrl+Shift+S or Esc for
         // a moment; a test that presses them starts again until its app got both.
@@ -822,11 +823,16 @@ protected:
     // runtime folder inside the app's folder; returns the socket's path.
     std::filesystem::path with_direct_channel()
     {
-        m_runtime_dir = m_dir / "run";
-        std::filesystem::create_directory(m_runtime_dir);
-        std::filesystem::permissions(m_runtime_dir, std::filesystem::perms::owner_all);
+        make_runtime_dir();
         m_direct_channel_section = "pipe_name = '\\\\.\\pipe\\quorlin-e2e'\n";
         return m_runtime_dir / "quorlin-e2e";
+    }
+
+    void make_runtime_dir()
+    {
+        m_runtime_dir = m_dir / "run";
+        std::filesystem::create_directories(m_runtime_dir);
+        std::filesystem::permissions(m_runtime_dir, std::filesystem::perms::owner_all);
     }
 
     std::string app_stderr() const { return m_dir.empty() ? "" : test_paths::read_file(m_dir / "stderr.txt"); }
@@ -956,6 +962,8 @@ protected:
 
     std::filesystem::path m_dir;
     std::filesystem::path m_runtime_dir;
+    // The environment the app was started with.
+    std::vector<std::string> m_app_env;
     std::string m_direct_channel_section { "enabled = false\n" };
     Display* m_display { nullptr };
     Window m_window { 0 };
@@ -1010,6 +1018,36 @@ TEST_F(AppE2E, CopyIsSpokenOnceAsCleanedText)
 }
 
 // ---------------------------------------------------------------------------
+// One instance per user
+
+TEST_F(AppE2E, SecondStartSaysSoAndLeavesBeforeItsWindow)
+{
+    FakeElevenLabs server;
+    // The direct channel is off: the lock does not hang on it.
+    ASSERT_NO_FATAL_FAILURE(start_app(server));
+
+    auto const second_log = m_dir / "second-stderr.txt";
+    auto second = Child::start({ (m_dir / "quorlin").string() }, m_app_env, -1, second_log);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(wait_until([&] { return second->exited(); }, 60s))
+        << "the second instance kept running:\n" << test_paths::read_file(second_log);
+    ASSERT_TRUE(WIFEXITED(second->status())) << "ended by signal " << WTERMSIG(second->status());
+    EXPECT_NE(WEXITSTATUS(second->status()), 0);
+    EXPECT_EQ(test_paths::read_file(second_log), "Quorlin is already running\n");
+    EXPECT_EQ(find_app_window(m_display, second->pid()), 0u);
+
+    // Every copy is asked for once, by the first instance alone.
+    std::string const first = words(5);
+    copy(first);
+    ASSERT_TRUE(wait_for_requests(1)) << app_stderr();
+    std::string const next = words(7);
+    copy(next);
+    ASSERT_TRUE(wait_for_requests(2)) << app_stderr();
+    EXPECT_EQ(requested_texts(), (std::vector<std::string> { first, next }));
+    EXPECT_FALSE(m_app->exited());
+}
+
+// ---------------------------------------------------------------------------
 // Direct channel
 
 // Hands a text to the app's socket as another program of the user would:
@@ -1035,7 +1073,8 @@ TEST_F(AppE2E, DirectChannelMessageIsSpokenAsCleanedText)
     auto const socket = with_direct_channel();
     ASSERT_NO_FATAL_FAILURE(start_app(server));
     ASSERT_TRUE(wait_until([&] { return std::filesystem::is_socket(socket); }, 30s)) << app_stderr();
-    EXPECT_NE(app_stderr().find("direct-channel: listener starting on \\\\.\\pipe\\quorlin-e2e (max_bytes=262144, "
+    // The start line names the socket that clients connect to.
+    EXPECT_NE(app_stderr().find("direct-channel: listener starting on " + socket.string() + " (max_bytes=262144, "
                                 "bypass_rewriter=false)\n"),
         std::string::npos)
         << app_stderr();
@@ -1769,9 +1808,14 @@ TEST(AppDisplayLoss, EndsWithStatusOneAndSaysSo)
     FakeElevenLabs tts;
     auto const dir = test_paths::make_temp_dir("quorlin-e2e-display");
     std::filesystem::copy_file(test_paths::quorlin_binary(), dir / "quorlin");
+    // The direct channel serves a socket in a runtime folder of this test's own.
+    auto const runtime = dir / "run";
+    std::filesystem::create_directory(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    auto const socket = runtime / "quorlin-e2e-display";
     {
         std::ofstream out(dir / "config.toml", std::ios::binary);
-        out << "[direct_channel]\nenabled = false\n";
+        out << "[direct_channel]\npipe_name = '\\\\.\\pipe\\quorlin-e2e-display'\n";
     }
     auto env = environment_without({ "DISPLAY", "ELEVENLABS_API_KEY", "ELEVENLABS_VOICE_ID", "ANTHROPIC_API_KEY",
         "QUORLIN_ELEVENLABS_BASE_URL", "QUORLIN_DIRECT_CHANNEL", "SDL_AUDIODRIVER", "GDK_BACKEND" });
@@ -1780,6 +1824,8 @@ TEST(AppDisplayLoss, EndsWithStatusOneAndSaysSo)
     env.push_back("QUORLIN_ELEVENLABS_BASE_URL=" + tts.base_url());
     env.push_back("SDL_AUDIODRIVER=dummy");
     env.push_back("GDK_BACKEND=x11");
+    std::erase_if(env, [](std::string const& v) { return v.starts_with("XDG_RUNTIME_DIR="); });
+    env.push_back("XDG_RUNTIME_DIR=" + runtime.string());
     auto const log = dir / "stderr.txt";
     auto app = Child::start({ (dir / "quorlin").string() }, env, -1, log);
     ASSERT_TRUE(app);
@@ -1805,6 +1851,7 @@ TEST(AppDisplayLoss, EndsWithStatusOneAndSaysSo)
         XCloseDisplay(display);
         ASSERT_TRUE(shown) << "the app's page never showed:\n" << test_paths::read_file(log);
     }
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::is_socket(socket); }, 30s)) << test_paths::read_file(log);
     std::string const before = test_paths::read_file(log);
 
     server.stop();
@@ -1813,6 +1860,9 @@ TEST(AppDisplayLoss, EndsWithStatusOneAndSaysSo)
     ASSERT_TRUE(WIFEXITED(app->status())) << "ended by signal " << WTERMSIG(app->status()) << "\n" << written;
     EXPECT_EQ(WEXITSTATUS(app->status()), 1);
     EXPECT_EQ(written, "error while running application: lost the connection to display " + server.display() + "\n");
+    // Its socket went with it: a client finds no socket rather than one
+    // nobody serves.
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket)));
     if (!HasFailure())
         std::filesystem::remove_all(dir);
 }

@@ -4,6 +4,7 @@
 // own, clients connecting from the test (and from a process of another user).
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -247,6 +248,12 @@ TEST(DirectChannel, MessagesOverTheSocket)
             "Direct channel: 28 chars" },
         { "data after the object", R"({"text": "a"} x)", R"({"text": "a"} x)", "Direct channel: 15 chars" },
         { "a second object", R"({"text": "a"}{})", R"({"text": "a"}{})", "Direct channel: 15 chars" },
+        { "NUL after the object", std::string(R"({"text": "a"})") + '\0' + "x",
+            std::string(R"({"text": "a"})") + '\0' + "x", "Direct channel: 15 chars" },
+        { "NUL at the end", std::string(R"({"text": "a"})") + '\0', std::string(R"({"text": "a"})") + '\0',
+            "Direct channel: 14 chars" },
+        { "byte order mark before the brace", "\xEF\xBB\xBF" R"({"text": "a"})", "\xEF\xBB\xBF" R"({"text": "a"})",
+            "Direct channel: 14 chars" },
         { "malformed", R"({"text": "a",})", R"({"text": "a",})", "Direct channel: 14 chars" },
         { "an array", R"([{"text": "a"}])", R"([{"text": "a"}])", "Direct channel: 15 chars" },
         { "no-break space before the brace", nbsp + R"({"text": "a"})", nbsp + R"({"text": "a"})",
@@ -263,6 +270,7 @@ TEST(DirectChannel, MessagesOverTheSocket)
         { "surrogate", "a\xED\xA0\x80", std::nullopt,
             "Direct channel: invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 1" },
         { "limit 0", "hello", "", "Direct channel: 0 chars (truncated)", 0 },
+        { "limit 0, empty message", "", "", "Direct channel: 0 chars (truncated)", 0 },
         { "empty message", "", "", "Direct channel: 0 chars" },
         { "connect and close", "", "", "Direct channel: 0 chars", 262144, Ending::Close },
         { "written and closed", "bye", "bye", "Direct channel: 3 chars", 262144, Ending::Close },
@@ -337,6 +345,140 @@ TEST(DirectChannel, RefusedPushesAreReported)
         EXPECT_EQ(channel.current_status(), c.status);
         EXPECT_EQ(channel.queue->len(), c.left);
     }
+}
+
+TEST(DirectMessage, ReadOnlyWhenTheWholeMessageIsTheObject)
+{
+    struct Case {
+        char const* name;
+        std::string message;
+        std::optional<std::string> text;
+    };
+    std::string const object = R"({"text": "a"})";
+    Case const cases[] = {
+        { "the object alone", object, "a" },
+        { "JSON white space around it", " \r\n\t" + object + "\n ", "a" },
+        { "an escaped NUL inside the text", R"({"text": "a\u0000b"})", std::string("a\0b", 3) },
+        { "a NUL after it", object + '\0', std::nullopt },
+        { "a NUL and more after it", object + '\0' + "}", std::nullopt },
+        { "a NUL before it", '\0' + object, std::nullopt },
+        { "a byte order mark before it", "\xEF\xBB\xBF" + object, std::nullopt },
+        { "a form feed before it", "\f" + object, std::nullopt },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = parse_direct_message(c.message);
+        ASSERT_EQ(parsed.has_value(), c.text.has_value());
+        if (parsed)
+            EXPECT_EQ(parsed->text, *c.text);
+    }
+}
+
+TEST(DirectChannel, ClientOverTheLimitIsLetGoAtOnce)
+{
+    Channel channel(100);
+    DirectChannelRuntime runtime;
+    // Far beyond the test's own deadline: a listener that read on until the
+    // client closed or went quiet would fail the test.
+    runtime.idle_limit = std::chrono::minutes(5);
+    channel.start(runtime);
+    int fd = -1;
+    ASSERT_TRUE(wait_until([&] { return (fd = connect_to(channel.socket())) >= 0; }));
+    // More than the limit, and the connection stays open.
+    std::string const sent = std::string(100, 'c') + std::string(5000, 'd');
+    ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+    ASSERT_TRUE(wait_until([&] { return channel.current_status() != "initial"; }, 30s));
+    EXPECT_EQ(channel.current_status(), "Direct channel: 100 chars (truncated)");
+    EXPECT_EQ(channel.queued(), std::vector<std::string> { std::string(100, 'c') });
+    // The listener let the client go: its end of the connection is closed.
+    pollfd p { fd, POLLIN, 0 };
+    ASSERT_EQ(::poll(&p, 1, 30000), 1);
+    char byte;
+    EXPECT_LE(::recv(fd, &byte, 1, MSG_DONTWAIT), 0);
+    ::close(fd);
+}
+
+TEST(DirectChannel, SocketFileRemovedFromOutsideIsMadeAgain)
+{
+    Channel channel;
+    ASSERT_NO_FATAL_FAILURE(channel.start_serving());
+    // The listener is waiting for a client by now; a removal between two
+    // clients would be seen at the start of the next cycle instead.
+    std::this_thread::sleep_for(300ms);
+    StderrCapture log;
+    // A cleanup of the runtime folder.
+    ASSERT_TRUE(fs::remove(channel.socket()));
+    ASSERT_TRUE(wait_until([&] { return fs::is_socket(fs::symlink_status(channel.socket())); }, 30s))
+        << "the socket file was not made again";
+    ASSERT_TRUE(send_message(channel.socket(), "after the cleanup"));
+    EXPECT_EQ(channel.queued(), std::vector<std::string> { "after the cleanup" });
+    struct stat st {};
+    ASSERT_EQ(::lstat(channel.socket().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::string const lines = log.take();
+    EXPECT_NE(lines.find("direct-channel: " + channel.socket().string() + " was removed or replaced: listening anew\n"),
+        std::string::npos)
+        << lines;
+}
+
+TEST(DirectChannel, SocketPathAtTheLengthLimit)
+{
+    // A socket's path fits in 108 bytes with its terminating NUL.
+    struct Case {
+        std::size_t length;
+        bool serves;
+    };
+    Case const cases[] = { { 107, true }, { 108, false } };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.length);
+        fs::path const base = test_paths::make_temp_dir("quorlin-len");
+        std::string const name = "/quorlin-test";
+        std::size_t const padding = c.length - name.size() - base.string().size() - 1;
+        fs::path const dir = base / std::string(padding, 'p');
+        fs::create_directory(dir);
+        fs::path const socket = dir.string() + name;
+        ASSERT_EQ(socket.string().size(), c.length);
+        {
+            Channel channel(262144, {}, dir);
+            channel.keep_dir();
+            if (c.serves) {
+                ASSERT_NO_FATAL_FAILURE(channel.start_serving());
+                ASSERT_TRUE(send_message(socket, "fits"));
+                EXPECT_EQ(channel.queued(), std::vector<std::string> { "fits" });
+            } else {
+                StderrCapture log;
+                channel.start();
+                ASSERT_TRUE(wait_until([&] { return channel.current_status() == "Direct channel unavailable"; }));
+                channel.stop(false);
+                std::string const lines = log.take();
+                EXPECT_NE(lines.find("direct-channel: bind failed (File name too long (os error 36): " + socket.string()
+                              + "): entering backoff\n"),
+                    std::string::npos)
+                    << lines;
+                EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
+            }
+        }
+        fs::remove_all(base);
+    }
+}
+
+TEST(DirectChannel, SymlinkedLockFileIsNeverFollowed)
+{
+    Channel channel;
+    fs::path const elsewhere = channel.dir() / "elsewhere";
+    std::ofstream(elsewhere) << "keep me";
+    fs::create_symlink(elsewhere, channel.socket().string() + ".lock");
+    StderrCapture log;
+    channel.start();
+    ASSERT_TRUE(wait_until([&] { return channel.current_status() == "Direct channel unavailable"; }));
+    channel.stop(false);
+    std::string const lines = log.take();
+    EXPECT_NE(lines.find("direct-channel: open failed (Too many levels of symbolic links (os error 40): "
+                  + channel.socket().string() + ".lock): entering backoff\n"),
+        std::string::npos)
+        << lines;
+    EXPECT_EQ(test_paths::read_file(elsewhere), "keep me");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(channel.socket())));
 }
 
 TEST(DirectChannel, SocketFileIsPrivateAndGoesWithTheListener)
@@ -604,11 +746,13 @@ TEST(DirectChannelSupervisor, RestartWindow)
                 stop.request_stop();
         };
 
+        ScopedEnv runtime_dir("XDG_RUNTIME_DIR", "/run/user/test-runtime");
         StderrCapture log;
         run_direct_channel(settings, queue, status, runtime);
         std::string const lines = log.take();
 
-        std::string expected = "direct-channel: listener starting on \\\\.\\pipe\\quorlin (max_bytes=262144, "
+        // The start line names what clients connect to: the socket.
+        std::string expected = "direct-channel: listener starting on /run/user/test-runtime/quorlin (max_bytes=262144, "
                                "bypass_rewriter=true)\n";
         for (int n : c.counts)
             expected += "direct-channel: listener panicked, restart #" + std::to_string(n) + "\n";

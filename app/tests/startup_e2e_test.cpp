@@ -18,9 +18,14 @@
 namespace {
 
 // Starts the binary in `dir`, waits until its stderr holds `until` (or a
-// time-out), stops it with SIGTERM and returns what it wrote.
+// time-out), stops it with SIGTERM and returns what it wrote. The app gets a
+// runtime folder of its own beside the binary, so that the apps of other
+// tests never count as another running instance.
 std::string run_until(std::filesystem::path const& binary, std::string const& until)
 {
+    auto const runtime = binary.parent_path() / "run";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
     int out[2];
     if (pipe(out) != 0)
         return {};
@@ -30,6 +35,7 @@ std::string run_until(std::filesystem::path const& binary, std::string const& un
         close(out[0]);
         close(out[1]);
         unsetenv("ELEVENLABS_API_KEY");
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         execl(binary.c_str(), binary.c_str(), nullptr);
         _exit(127);
     }

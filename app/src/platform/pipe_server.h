@@ -22,7 +22,10 @@
 //                         Windows: ConnectNamedPipe (ERROR_PIPE_CONNECTED
 //                         counts as connected). Unix: accept; a peer of
 //                         another user is refused here, with a diagnostic
-//                         line, and the wait goes on.
+//                         line, and the wait goes on. Every few seconds
+//                         without a client the wait checks that the socket
+//                         file is still ours and makes it again when it was
+//                         removed or replaced.
 //   3. read_chunk()       reads the connected client's message, one chunk
 //                         at a time, until the chunk says the message ended
 //                         or the listener has read as much as it keeps.
@@ -86,6 +89,10 @@ public:
 
     virtual void close_instance() = 0;
 };
+
+// What clients connect to, for the listener's start line: the pipe name on
+// Windows, the socket's path on Unix.
+std::string pipe_endpoint_name(std::string const& pipe_name);
 
 // The endpoint for the configured pipe name (a full Windows pipe path such
 // as "\\.\pipe\quorlin"; on Unix the socket is named after its last

@@ -17,6 +17,7 @@
 
 #include "direct_channel.h"
 #include "platform/windows/win32_text.h"
+#include "support/helper_process.h"
 #include "support/pipe_client.h"
 #include "support/stderr_capture.h"
 
@@ -76,8 +77,8 @@ private:
 class Listener {
 public:
     explicit Listener(std::uint64_t max_bytes = 262144, std::chrono::milliseconds idle_limit = 5s,
-        std::function<void(std::wstring const&)> after_first_open = {})
-        : m_name(unique_pipe_name())
+        std::function<void(std::wstring const&)> after_first_open = {}, std::wstring name = unique_pipe_name())
+        : m_name(std::move(name))
     {
         m_settings.pipe_name = win32_text::utf16_to_utf8(m_name.data(), m_name.size());
         m_settings.max_message_bytes = max_bytes;
@@ -244,6 +245,44 @@ TEST(DirectChannelOverNamedPipe, AnIdleClientIsLetGoAndTheNextOneServed)
     auto queued = listener.queued();
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0].text, "after the idle one");
+}
+
+TEST(DirectChannelOverNamedPipe, APipeNameTakenFirstByAnotherProgramIsNeverShared)
+{
+    std::wstring const name = unique_pipe_name();
+    HelperProcess squatter(L"pipe_squatter", { name });
+    ASSERT_TRUE(squatter.started());
+    ASSERT_EQ(squatter.read_line(), "ready");
+
+    StderrCapture capture;
+    Listener listener(262144, 5s, {}, name);
+    ASSERT_TRUE(wait_until([&] { return listener.current_status() == "Direct channel unavailable"; }));
+    {
+        // A client meanwhile reaches the other program, never our queue.
+        PipeClient client(name);
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.write_message("meant for quorlin"));
+    }
+    EXPECT_EQ(squatter.read_line(), "got: meant for quorlin");
+    EXPECT_TRUE(listener.queued().empty());
+    EXPECT_EQ(listener.current_status(), "Direct channel unavailable");
+
+    // Once the other program has gone, the listener takes the name at its
+    // next try and serves.
+    EXPECT_EQ(squatter.finish(), 0);
+    {
+        PipeClient client(name, 30s);
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.write_message("ours at last"));
+    }
+    ASSERT_TRUE(wait_until([&] { return listener.current_status() == "Direct channel: 12 chars"; }, 30s))
+        << listener.current_status();
+    auto queued = listener.queued();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].text, "ours at last");
+    std::string const lines = capture.take();
+    EXPECT_EQ(lines.rfind("direct-channel: CreateNamedPipe failed (", 0), 0u) << lines;
+    EXPECT_NE(lines.find("): entering backoff\n"), std::string::npos) << lines;
 }
 
 TEST(DirectChannelOverNamedPipe, QueuePositionAndSupervisorStart)

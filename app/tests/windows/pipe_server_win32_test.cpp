@@ -11,6 +11,7 @@
 
 #include "platform/pipe_server.h"
 #include "platform/windows/win32_text.h"
+#include "support/helper_process.h"
 #include "support/pipe_client.h"
 
 using namespace std::chrono_literals;
@@ -150,6 +151,24 @@ TEST(Win32PipeServer, OneInstanceAtATime)
     // With no instance at all, the pipe is not there.
     PipeClient third(name, 0ms);
     EXPECT_FALSE(third.connected());
+}
+
+TEST(Win32PipeServer, ANameAnotherProgramServesIsRefusedUntilItLeaves)
+{
+    std::wstring const name = unique_pipe_name();
+    HelperProcess squatter(L"pipe_squatter", { name });
+    ASSERT_TRUE(squatter.started());
+    ASSERT_EQ(squatter.read_line(), "ready");
+    auto server = make_pipe_server(narrow(name));
+    auto opened = server->open_instance();
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().call, "CreateNamedPipe");
+    EXPECT_TRUE(std::regex_search(opened.error().error, std::regex(R"(\(os error 5\)$)"))) << opened.error().error;
+    server->close_instance();
+    EXPECT_EQ(squatter.finish(), 0);
+    // The name is free again.
+    ASSERT_TRUE(server->open_instance().has_value());
+    server->close_instance();
 }
 
 TEST(Win32PipeServer, CreationFailureNamesTheCallAndTheSystemError)

@@ -26,11 +26,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/linux/runtime_folder.h"
 #include "util/log.h"
 
 namespace {
 
 constexpr int listen_backlog = 64;
+
+// How long a wait for a client goes before it checks that the socket file is
+// still ours. A cleanup of the runtime folder may remove it, and nobody could
+// reach the socket again.
+constexpr int endpoint_check_interval_ms = 5000;
 
 std::string os_error(int code)
 {
@@ -98,24 +104,6 @@ std::string last_component(std::string_view pipe_name)
     return std::string(cut == std::string_view::npos ? pipe_name : pipe_name.substr(cut + 1));
 }
 
-// The folder the socket goes in.
-std::expected<std::string, PipeFailure> socket_folder()
-{
-    if (char const* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/')
-        return std::string(runtime);
-    // Without a runtime folder, a folder of our own under /tmp: made 0700
-    // and, should it exist already, checked to be ours and closed to others.
-    std::string folder = "/tmp/quorlin-" + std::to_string(::geteuid());
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(failure("mkdir", errno, folder));
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0)
-        return std::unexpected(failure("mkdir", errno, folder));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-        return std::unexpected(failure("mkdir", EACCES, folder + " is not a private folder of this user"));
-    return folder;
-}
-
 class UnixPipeServer final : public PipeServer {
 public:
     explicit UnixPipeServer(std::string name)
@@ -146,9 +134,25 @@ public:
     std::expected<void, PipeFailure> wait_for_client() override
     {
         for (;;) {
+            pollfd p { m_listener, POLLIN, 0 };
+            int ready = ::poll(&p, 1, endpoint_check_interval_ms);
+            if (ready < 0) {
+                if (errno == EINTR)
+                    continue;
+                return std::unexpected(failure("poll", errno));
+            }
+            if (ready == 0) {
+                if (is_our_file(m_path.c_str(), m_device, m_inode))
+                    continue;
+                log_line("direct-channel: " + m_path + " was removed or replaced: listening anew");
+                close_listener(false);
+                if (auto made = create_listener(); !made)
+                    return std::unexpected(made.error());
+                continue;
+            }
             int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) {
-                if (errno == EINTR)
+                if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED)
                     continue;
                 return std::unexpected(failure("accept", errno));
             }
@@ -209,7 +213,7 @@ private:
     {
         if (m_name.empty() || m_name == "." || m_name == "..")
             return std::unexpected(failure("bind", EINVAL, "no socket name in the pipe name"));
-        auto folder = socket_folder();
+        auto folder = open_runtime_folder();
         if (!folder)
             return std::unexpected(folder.error());
         std::string path = *folder + "/" + m_name;
@@ -321,6 +325,11 @@ private:
     ino_t m_inode {};
 };
 
+}
+
+std::string pipe_endpoint_name(std::string const& pipe_name)
+{
+    return runtime_folder_path() + "/" + last_component(pipe_name);
 }
 
 std::unique_ptr<PipeServer> make_pipe_server(std::string const& pipe_name)

@@ -119,11 +119,22 @@ public:
         // Clients write, the server only reads; one message per write; no
         // client from another machine. The default security descriptor
         // admits the same user (and administrators and the system).
-        HANDLE pipe = CreateNamedPipeW(m_name.c_str(), PIPE_ACCESS_INBOUND,
+        // Ours must be the first instance of the name: a process that made
+        // one before us would otherwise share the name with us, and clients
+        // would reach it instead of us without anything telling us so.
+        HANDLE pipe = CreateNamedPipeW(m_name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
             PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_REJECT_REMOTE_CLIENTS, PIPE_UNLIMITED_INSTANCES, 0,
             in_buffer_bytes, 0, nullptr);
         if (pipe == INVALID_HANDLE_VALUE || pipe == nullptr)
             return std::unexpected(failure("CreateNamedPipe", GetLastError()));
+        // Wine ignores the first-instance flag; there an instance of
+        // someone else's shows in the count of the name's instances, and
+        // ours is given up as Windows itself would refuse it.
+        DWORD instances = 0;
+        if (GetNamedPipeHandleStateW(pipe, nullptr, &instances, nullptr, nullptr, nullptr, 0) && instances > 1) {
+            CloseHandle(pipe);
+            return std::unexpected(failure("CreateNamedPipe", ERROR_ACCESS_DENIED));
+        }
         m_pipe = pipe;
         return {};
     }
@@ -189,6 +200,11 @@ private:
     ReadWatchdog m_watchdog;
 };
 
+}
+
+std::string pipe_endpoint_name(std::string const& pipe_name)
+{
+    return pipe_name;
 }
 
 std::unique_ptr<PipeServer> make_pipe_server(std::string const& pipe_name)
