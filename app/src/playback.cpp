@@ -1,5 +1,6 @@
 #include "playback.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -255,13 +256,24 @@ std::expected<void, std::string> dispatch_sentence(ChunkContext const& context, 
         return std::unexpected("superseded");
 
     context.sink->append(std::move(*decoded));
+    Instant const appended_at = Clock::now();
 
     // The rewrite thread fails where it meets an abandoned lock; the throw
     // reaches its own handler.
     context.first_chunk->with_locked_or_throw([&](bool& first) {
         if (!first)
             return;
-        context.playback_start->with_locked_or_throw([](std::optional<Instant>& start) { start = Clock::now(); });
+        // A pause that began before the first sentence holds it on the paused
+        // sink: nothing has been heard yet, so the playback start is the
+        // pause's start, which the resume moves on to the moment sound
+        // begins. Decided under pause_started, so that a resume either comes
+        // before (and is seen here as no pause) or after (and moves the start
+        // set here). pause_started is taken before playback_start, as the
+        // resume takes them.
+        context.pause_started->with_locked_or_throw([&](std::optional<Instant>& paused_at) {
+            Instant const start_at = paused_at ? std::min(*paused_at, appended_at) : appended_at;
+            context.playback_start->with_locked_or_throw([&](std::optional<Instant>& start) { start = start_at; });
+        });
         context.display_text->with_locked_or_throw([](std::string& shown) { shown.clear(); });
         first = false;
     });

@@ -38,6 +38,9 @@ struct ChunkContext {
     SinkHandle sink;
     Shared<Guarded<bool>> first_chunk;
     SharedInstant playback_start;
+    // Read when the first sentence reaches the sink: a pause that began
+    // before it holds that sentence from its first sample.
+    SharedInstant pause_started;
     SharedText display_text;
     Shared<Guarded<std::uint64_t>> audio_offset_ms;
     SharedWords word_timings;

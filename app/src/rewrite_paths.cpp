@@ -145,6 +145,16 @@ void run_chunked(ChunkedRewriteJob& job)
         if (!is_current(job))
             return;
         write(job.current_sink, sink);
+        // A pause pressed before the sink was published found no sink to
+        // hold; the sink starts paused then, as ordinary speech does. Decided
+        // under pause_started after the sink is published, so that a pause
+        // pressed now either is seen here or finds the published sink, and a
+        // resume either comes first (no pause seen) or finds the sink to
+        // resume.
+        job.pause_started->with_locked_or_throw([&](std::optional<Instant>& paused_at) {
+            if (paused_at)
+                sink->pause();
+        });
     }
 
     std::expected<std::string, RewriteError> rewritten;
@@ -158,6 +168,7 @@ void run_chunked(ChunkedRewriteJob& job)
             sink,
             std::make_shared<Guarded<bool>>(true),
             job.playback_start,
+            job.pause_started,
             job.display_text,
             std::make_shared<Guarded<std::uint64_t>>(0),
             job.word_timings,

@@ -28,7 +28,9 @@
 #include "config.h"
 #include "platform/audio.h"
 #include "playback.h"
+#include "rewrite_paths.h"
 #include "scheduler.h"
+#include "support/fake_anthropic.h"
 #include "support/fake_elevenlabs.h"
 #include "support/paths.h"
 
@@ -613,6 +615,94 @@ TEST(SoundServer, FrozenServerHoldsBackNoOtherDevice)
 
     frozen.thaw();
     EXPECT_EQ(closing.wait_for(10s), std::future_status::ready) << "the close never ended after the thaw";
+}
+
+// A pause pressed while a streamed rewrite is still opening its output (held
+// here by a frozen sound server), so before its sink exists and before its
+// first sentence: the sentence is not heard until the resume, and the word
+// position starts at the first word there and follows the sound.
+TEST(StreamedRewrite, PauseBeforeTheSinkExistsHoldsTheFirstSentence)
+{
+    if (!pulseaudio_installed())
+        GTEST_SKIP() << "pulseaudio is not installed";
+    PrivatePulse pulse;
+    ASSERT_TRUE(pulse.start()) << "the private PulseAudio daemon did not start";
+    auto const server = pulse.server();
+    EnvScope env { { "SDL_AUDIODRIVER", "pulseaudio" }, { "PULSE_SINK", nullptr }, { "PULSE_SERVER", server.c_str() } };
+    MonitorRecorder recorder("quorlin_null.monitor");
+    ASSERT_TRUE(recorder.wait_until_recording(3s)) << "parec delivered nothing";
+
+    // One sentence of four words spread evenly over two seconds of tone.
+    FakeElevenLabs tts(test_paths::read_file(test_paths::fixture("tone_440hz_2s_44k_mono.mp3")));
+    FakeAnthropic anthropic;
+    FakeAnthropic::Script script = FakeAnthropic::answer({ "Alpha bravo charlie delta. " });
+    script.head_delay = 500ms;
+    anthropic.set_script(script);
+    ScopedEnv tts_url("QUORLIN_ELEVENLABS_BASE_URL", tts.base_url());
+    ScopedEnv anthropic_url("QUORLIN_ANTHROPIC_BASE_URL", anthropic.base_url());
+    Config config = default_config();
+    config.api_key = "el-test";
+    config.llm_rewriter.enabled = true;
+    config.llm_rewriter.anthropic_api_key = "sk-ant-test";
+    auto ctx = make_speech_context(config, "Ready");
+    auto state = make_app_state(ctx, std::make_shared<SpeechQueue>(SchedulerConfig {}), std::make_shared<std::atomic<bool>>(true));
+    auto const handles = ctx.current_sink.use_count();
+    auto published = [&] { return ctx.current_sink->with_locked([](auto& sink) { return sink.has_value(); }); };
+    auto words = [&] { return ctx.word_timings->with_locked([](auto& w) { return w; }); };
+    auto status = [&] { return ctx.status_text->with_locked([](std::string& text) { return text; }); };
+
+    struct ThawFirst {
+        PrivatePulse& pulse;
+        ~ThawFirst() { pulse.thaw(); }
+    } thaw_first { pulse };
+    pulse.freeze();
+    std::string text = "Client \xE2\x94\x80\xE2\x94\x80 Server";
+    while (text.size() < config.llm_rewriter.min_chunked_chars)
+        text += " x";
+    ctx.display_text->with_locked([&](std::string& shown) { shown = text; });
+    ASSERT_TRUE(try_rewrite_route(ctx, text, ItemSource::Clipboard));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_FALSE(published()) << "an output opened on a frozen server";
+    auto const paused = Clock::now();
+    ASSERT_TRUE(toggle_pause(state));
+    pulse.thaw();
+
+    auto const deadline = Clock::now() + 20s;
+    while (words().size() < 4 && Clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(words().size(), 4u) << "the first sentence never came";
+    // Longer than it takes the sound to come out.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(ctx.speaking->load());
+    EXPECT_EQ(current_word_index(ctx.playback_start, ctx.pause_started, words()), 0u);
+
+    auto const resumed = Clock::now();
+    EXPECT_FALSE(toggle_pause(state));
+    EXPECT_EQ(current_word_index(ctx.playback_start, ctx.pause_started, words()), 0u);
+    auto const start = ctx.playback_start->with_locked([](auto& at) { return at; });
+    ASSERT_TRUE(start.has_value());
+    std::optional<Clock::time_point> sounding;
+    while (!sounding && Clock::now() < resumed + 5s) {
+        std::this_thread::sleep_for(10ms);
+        for (auto const& chunk : recorder.chunks()) {
+            if (chunk.arrived >= resumed && chunk.rms > loud_rms) {
+                sounding = chunk.arrived;
+                break;
+            }
+        }
+    }
+    ASSERT_TRUE(sounding) << "no sound after resume";
+    // The sound reaches the recorder through the device's and the sink's
+    // buffers; the words must follow it to within a tenth of a second.
+    auto const lag = std::chrono::duration_cast<std::chrono::milliseconds>(*sounding - *start);
+    EXPECT_LE(lag.count(), 100) << "the word position runs ahead of the sound";
+    EXPECT_GE(lag.count(), -100) << "the word position runs behind the sound";
+
+    while ((ctx.speaking->load() || ctx.current_sink.use_count() > handles) && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(status(), "Done speaking");
+    recorder.finish();
+    EXPECT_LT(loudest(recorder.chunks(), paused, resumed), quiet_rms) << "the first sentence was heard while paused";
 }
 
 } // namespace

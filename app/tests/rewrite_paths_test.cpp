@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state.h"
+#include "commands.h"
 #include "config.h"
 #include "llm_rewriter.h"
 #include "playback.h"
@@ -600,6 +601,45 @@ TEST_F(RewritePaths, StopWhileASentenceIsSynthesizedCancels)
                                "The server answers with the data it holds." }));
     std::string const logged = capture.take();
     EXPECT_EQ(logged.find("falling back"), std::string::npos) << logged;
+}
+
+// A pause pressed while the stream waits for its first sentence holds that
+// sentence on the paused sink, and the word position counts from the
+// resume: no time before the first sound is taken as played.
+TEST_F(RewritePaths, PauseBeforeTheFirstSentenceCountsWordsFromTheResume)
+{
+    // The commands' view shares the context's handles; it goes before the
+    // threads are counted at the end.
+    std::optional<AppState> commands(make_app_state(
+        ctx, std::make_shared<SpeechQueue>(SchedulerConfig {}), std::make_shared<std::atomic<bool>>(true)));
+    FakeAnthropic::Script late = FakeAnthropic::answer({ "The client sends a request to the server. " });
+    late.head_delay = 800ms;
+    anthropic.set_script(late);
+    ASSERT_TRUE(route(diagram_text(600, "paused")));
+    ASSERT_TRUE(eventually([&] { return ctx.current_sink->with_locked([](auto& sink) { return sink.has_value(); }); }));
+    ASSERT_TRUE(toggle_pause(*commands));
+    ASSERT_TRUE(eventually([&] { return word_count() == 8; })) << "the first sentence never came";
+
+    // Longer than the sentence's half second of audio.
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_TRUE(ctx.speaking->load()) << "the sentence played while paused";
+    auto const words = ctx.word_timings->with_locked([](auto& w) { return w; });
+    EXPECT_EQ(current_word_index(ctx.playback_start, ctx.pause_started, words), 0u);
+
+    auto const resumed = Clock::now();
+    EXPECT_FALSE(toggle_pause(*commands));
+    auto const resume_done = Clock::now();
+    auto const start_after = ctx.playback_start->with_locked([](auto& start) { return start; });
+    ASSERT_TRUE(start_after.has_value());
+    // The playback start lands on the resume, where the sound begins.
+    EXPECT_GE(*start_after, resumed);
+    EXPECT_LE(*start_after, resume_done) << "the words run "
+                                         << std::chrono::duration_cast<std::chrono::milliseconds>(*start_after - resume_done).count()
+                                         << " ms behind the audio";
+    EXPECT_EQ(current_word_index(ctx.playback_start, ctx.pause_started, words), 0u);
+    commands.reset();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(status(), "Done speaking");
 }
 
 // The speech worker takes the next item as soon as it sees the speaking
