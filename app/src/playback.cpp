@@ -48,6 +48,16 @@ void end_with_status(SpeakJob const& job, std::string status)
 
 } // namespace
 
+char const* ending_status(bool still_speaking, bool output_lost)
+{
+    // A stop by the user is what ended the item, whatever the output did.
+    if (!still_speaking)
+        return "Speech stopped";
+    // The sink ran empty because its output went away, not because the
+    // audio was heard.
+    return output_lost ? audio_output_lost : "Done speaking";
+}
+
 void start_speaking(std::string text, std::string api_key, std::string voice_id, std::string model_id, double speed,
     double stability, double similarity_boost, SharedFlag speaking, SharedSink current_sink, SharedText status_text,
     SharedCounter generation, SharedInstant playback_start, SharedInstant pause_started, SharedWords word_timings,
@@ -169,13 +179,15 @@ void run_speak_job(SpeakJob job)
     while (!own_sink->is_empty() && job.speaking->load() && is_current(job.generation, job.gen))
         std::this_thread::sleep_for(wait_step);
 
+    // Asked before the stop, which drops what the lost output never played.
+    bool const lost = own_sink->output_lost();
     own_sink->stop();
 
     {
         auto guard = hold_currency(job.current_guard);
         if (is_current(job.generation, job.gen)) {
             write_unless_abandoned(job.current_sink, std::nullopt);
-            write_unless_abandoned(job.status_text, job.speaking->load() ? "Done speaking" : "Speech stopped");
+            write_unless_abandoned(job.status_text, ending_status(job.speaking->load(), lost));
             write_unless_abandoned(job.playback_start, std::nullopt);
         }
     }
@@ -233,6 +245,9 @@ std::expected<void, std::string> dispatch_sentence(ChunkContext const& context, 
     auto still_wanted = [&] { return is_current(context.generation, context.gen) && context.speaking->load(); };
     if (!still_wanted())
         return std::unexpected("superseded");
+    // Nobody would hear this sentence: no speech is asked for it.
+    if (context.sink->output_lost())
+        return std::unexpected(std::string(audio_output_lost));
 
     std::string const text(utf8::trim(sentence));
     if (text.empty())

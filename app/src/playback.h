@@ -54,6 +54,11 @@ struct ChunkContext {
     Shared<std::mutex> current_guard;
 };
 
+// The ending status of an item whose sink has stopped playing: stopped by
+// the user, its output lost before all was heard, or done.
+inline constexpr char const* audio_output_lost = "Audio output lost";
+char const* ending_status(bool still_speaking, bool output_lost);
+
 // Starts one utterance on a detached speech thread.
 void start_speaking(std::string text, std::string api_key, std::string voice_id, std::string model_id, double speed,
     double stability, double similarity_boost, SharedFlag speaking, SharedSink current_sink, SharedText status_text,

@@ -452,6 +452,20 @@ public:
         m_frozen = false;
     }
 
+    // Ends the daemon at once, as a crash would; its clients lose their
+    // connection.
+    bool kill_daemon()
+    {
+        thaw();
+        if (m_pid <= 0 || kill(m_pid, SIGKILL) != 0)
+            return false;
+        for (int i = 0; i < 500 && kill(m_pid, 0) == 0; ++i)
+            std::this_thread::sleep_for(10ms);
+        bool const gone = kill(m_pid, 0) != 0;
+        m_pid = -1;
+        return gone;
+    }
+
 private:
     static pid_t pid_in(std::string const& file)
     {
@@ -615,6 +629,68 @@ TEST(SoundServer, FrozenServerHoldsBackNoOtherDevice)
 
     frozen.thaw();
     EXPECT_EQ(closing.wait_for(10s), std::future_status::ready) << "the close never ended after the thaw";
+}
+
+// The sound server ends in the middle of an item: the item ends with
+// "Audio output lost", not as done, and a streamed rewrite asks for no more
+// speech, nor for the text as it came in.
+TEST(SoundServer, KilledMidItemEndsTheItemAsLost)
+{
+    if (!pulseaudio_installed())
+        GTEST_SKIP() << "pulseaudio is not installed";
+    struct Case {
+        char const* name;
+        bool streamed;
+    };
+    for (auto const& c : { Case { "plain speech", false }, Case { "streamed rewrite", true } }) {
+        SCOPED_TRACE(c.name);
+        PrivatePulse pulse;
+        ASSERT_TRUE(pulse.start()) << "the private PulseAudio daemon did not start";
+        auto const server = pulse.server();
+        EnvScope env { { "SDL_AUDIODRIVER", "pulseaudio" }, { "PULSE_SINK", nullptr },
+            { "PULSE_SERVER", server.c_str() } };
+
+        // Two seconds of tone for each speech request; the rewrite's second
+        // sentence comes well after the server has gone.
+        FakeElevenLabs tts(test_paths::read_file(test_paths::fixture("tone_440hz_2s_44k_mono.mp3")));
+        FakeAnthropic anthropic;
+        anthropic.set_script(FakeAnthropic::answer({ "Alpha bravo charlie delta. ", "Echo foxtrot golf hotel. " }, 2500ms));
+        ScopedEnv tts_url("QUORLIN_ELEVENLABS_BASE_URL", tts.base_url());
+        ScopedEnv anthropic_url("QUORLIN_ANTHROPIC_BASE_URL", anthropic.base_url());
+        Config config = default_config();
+        config.api_key = "el-test";
+        config.llm_rewriter.enabled = true;
+        config.llm_rewriter.anthropic_api_key = "sk-ant-test";
+        auto ctx = make_speech_context(config, "Ready");
+        auto const handles = ctx.current_sink.use_count();
+        auto published = [&] { return ctx.current_sink->with_locked([](auto& sink) { return sink.has_value(); }); };
+        auto word_count = [&] { return ctx.word_timings->with_locked([](auto& w) { return w.size(); }); };
+
+        std::string text = "Client \xE2\x94\x80\xE2\x94\x80 Server";
+        while (text.size() < config.llm_rewriter.min_chunked_chars)
+            text += " x";
+        if (c.streamed) {
+            ASSERT_TRUE(try_rewrite_route(ctx, text, ItemSource::Clipboard));
+        } else {
+            start_speaking("Alpha bravo charlie delta.", "el-test", ctx.voice_id, ctx.model_id, ctx.speed,
+                ctx.stability, ctx.similarity_boost, ctx.speaking, ctx.current_sink, ctx.status_text, ctx.generation,
+                ctx.playback_start, ctx.pause_started, ctx.word_timings, ctx.current_guard);
+        }
+        auto const deadline = Clock::now() + 30s;
+        while (!(published() && word_count() == 4) && Clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(published() && word_count() == 4) << "the item never played";
+        std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(pulse.kill_daemon()) << "the daemon did not end";
+
+        while ((ctx.speaking->load() || ctx.current_sink.use_count() > handles) && Clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(ctx.current_sink.use_count(), handles) << "the item never ended";
+        EXPECT_EQ(ctx.status_text->with_locked([](std::string& status) { return status; }), "Audio output lost");
+        EXPECT_FALSE(ctx.speaking->load());
+        EXPECT_FALSE(published());
+        EXPECT_EQ(tts.requests().size(), 1u) << "speech was asked for that nobody could hear";
+    }
 }
 
 // A pause pressed while a streamed rewrite is still opening its output (held

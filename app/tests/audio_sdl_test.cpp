@@ -153,6 +153,7 @@ TEST(SdlSink, EmptyOnlyOnceTheAudioHasPlayed)
     auto const took = Clock::now() - appended;
     // Converting between rates may round the second source by a few frames.
     EXPECT_GE(took, length - 20ms) << "empty before " << seconds << " s of audio could play";
+    EXPECT_FALSE(sink->output_lost()) << "audio that played out is no loss";
 }
 
 TEST(SdlSink, PausedSinkKeepsItsSoundUntilResumed)
@@ -188,6 +189,7 @@ TEST(SdlSink, StopDiscardsAtOnceAndStaysSilent)
     sink->append(decoded("tone_440hz_2s_44k_mono.mp3"));
     sink->resume();
     EXPECT_TRUE(sink->is_empty());
+    EXPECT_FALSE(sink->output_lost()) << "a stop by a holder is no loss";
 }
 
 TEST(SdlDevice, ServesOneSink)
