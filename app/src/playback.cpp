@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -45,6 +48,68 @@ void end_with_status(SpeakJob const& job, std::string status)
     write_unless_abandoned(job.status_text, std::move(status));
     job.speaking->store(false);
 }
+
+// Opens the default output device on a thread of its own while the speech
+// request runs, so that the audio can start as soon as the answer is in.
+// Some outputs serve one device at a time (SDL's dummy driver, a bare ALSA
+// device); an utterance that will play nothing must not hold one there, so
+// the device is given up as soon as the utterance is stopped or superseded,
+// and the speech thread then opens one after the answer, as it would have.
+class EarlyOutput {
+public:
+    explicit EarlyOutput(std::function<bool()> wanted)
+        : m_wanted(std::move(wanted))
+        , m_thread([this] { open_and_hold(); })
+    {
+    }
+
+    ~EarlyOutput() { take(); }
+
+    EarlyOutput(EarlyOutput const&) = delete;
+    EarlyOutput& operator=(EarlyOutput const&) = delete;
+
+    // Waits for the open to end and hands the device over; none when the
+    // open failed or the device was given up.
+    std::unique_ptr<AudioDevice> take()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_taken = true;
+        }
+        m_cv.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+        return std::move(m_device);
+    }
+
+private:
+    void open_and_hold()
+    {
+        auto opened = open_default_audio_device();
+        if (!opened)
+            return;
+        std::unique_lock lock(m_mutex);
+        m_device = std::move(*opened);
+        while (!m_taken) {
+            if (!m_wanted()) {
+                auto given_up = std::move(m_device);
+                lock.unlock();
+                return;
+            }
+            m_cv.wait_for(lock, early_output_step);
+        }
+    }
+
+    static constexpr auto early_output_step = std::chrono::milliseconds(20);
+
+    std::function<bool()> m_wanted;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_taken { false };
+    std::unique_ptr<AudioDevice> m_device;
+    // Last: it starts once everything above is in place.
+    std::thread m_thread;
+};
 
 } // namespace
 
@@ -105,6 +170,7 @@ void run_speak_job(SpeakJob job)
     log_line("TTS request: key_len=" + std::to_string(job.api_key.size())
         + ", text_len=" + std::to_string(job.text.size()));
 
+    EarlyOutput early_output([&job] { return job.speaking->load() && is_current(job.generation, job.gen); });
     auto answer = synthesize_speech(
         job.text, job.api_key, job.voice_id, job.model_id, job.speed, job.stability, job.similarity_boost);
     if (!answer) {
@@ -132,7 +198,9 @@ void run_speak_job(SpeakJob job)
     if (word_count > 0)
         log_line("Got " + std::to_string(word_count) + " word timings from API");
 
-    auto device = open_default_audio_device();
+    std::expected<std::unique_ptr<AudioDevice>, std::string> device = early_output.take();
+    if (!*device)
+        device = open_default_audio_device();
     if (!device) {
         end_with_status(job, "No audio output device");
         return;

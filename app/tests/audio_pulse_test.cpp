@@ -631,6 +631,74 @@ TEST(SoundServer, FrozenServerHoldsBackNoOtherDevice)
     EXPECT_EQ(closing.wait_for(10s), std::future_status::ready) << "the close never ended after the thaw";
 }
 
+// How many playback streams this process has open on the server.
+int own_playback_streams()
+{
+    std::string const listing = run_for_output("pactl list sink-inputs 2>/dev/null");
+    std::string const mark = "application.process.id = \"" + std::to_string(getpid()) + "\"";
+    int count = 0;
+    for (auto at = listing.find(mark); at != std::string::npos; at = listing.find(mark, at + mark.size()))
+        ++count;
+    return count;
+}
+
+// The output opens while the speech request runs, so that the audio can
+// start as soon as the answer is in; an utterance stopped meanwhile gives it
+// up at once, so that it holds no output it will never play on.
+TEST(SoundServer, OutputOpensWhileTheRequestRunsAndIsGivenUpOnStop)
+{
+    if (!pulseaudio_installed())
+        GTEST_SKIP() << "pulseaudio is not installed";
+    PrivatePulse pulse;
+    ASSERT_TRUE(pulse.start()) << "the private PulseAudio daemon did not start";
+    auto const server = pulse.server();
+    EnvScope env { { "SDL_AUDIODRIVER", "pulseaudio" }, { "PULSE_SINK", nullptr }, { "PULSE_SERVER", server.c_str() } };
+
+    FakeElevenLabs tts(test_paths::read_file(test_paths::fixture("tone_440hz_2s_44k_mono.mp3")));
+    // The answer is held until the test lets it go, on every way out (this
+    // goes before the server that waits for it).
+    struct Release {
+        std::promise<void> promise;
+        bool done { false };
+        void now()
+        {
+            if (!done)
+                promise.set_value();
+            done = true;
+        }
+        ~Release() { now(); }
+    } release;
+    std::shared_future<void> released = release.promise.get_future().share();
+    tts.set_responder([&, released](FakeElevenLabs::Request const&) {
+        released.wait();
+        return FakeElevenLabs::Response { 200, FakeElevenLabs::default_body("one two", tts.audio(), tts.audio_seconds()) };
+    });
+    ScopedEnv tts_url("QUORLIN_ELEVENLABS_BASE_URL", tts.base_url());
+    auto ctx = make_speech_context(default_config(), "Ready");
+    auto const handles = ctx.current_sink.use_count();
+
+    start_speaking("one two", "el-test", ctx.voice_id, ctx.model_id, ctx.speed, ctx.stability, ctx.similarity_boost,
+        ctx.speaking, ctx.current_sink, ctx.status_text, ctx.generation, ctx.playback_start, ctx.pause_started,
+        ctx.word_timings, ctx.current_guard);
+    auto const deadline = Clock::now() + 20s;
+    auto wait_for_streams = [&](int count) {
+        while (own_playback_streams() != count && Clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        return own_playback_streams() == count;
+    };
+    EXPECT_TRUE(wait_for_streams(1)) << "no output opened while the request ran";
+    EXPECT_EQ(tts.requests().size(), 1u);
+
+    stop_current_audio(ctx.speaking, ctx.current_sink);
+    EXPECT_TRUE(wait_for_streams(0)) << "the stopped utterance kept its output while its request ran";
+    release.now();
+
+    while (ctx.current_sink.use_count() > handles && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(ctx.current_sink.use_count(), handles) << "the speech thread never ended";
+    EXPECT_EQ(ctx.status_text->with_locked([](std::string& status) { return status; }), "Speech stopped");
+}
+
 // The sound server ends in the middle of an item: the item ends with
 // "Audio output lost", not as done, and a streamed rewrite asks for no more
 // speech, nor for the text as it came in.
