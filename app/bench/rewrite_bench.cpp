@@ -74,7 +74,7 @@ void first_sentence_to_its_speech_request(benchmark::State& state)
         ctx.speaking->store(true);
         std::uint64_t const gen = ctx.generation->fetch_add(1) + 1;
         ChunkContext context { "el-bench", ctx.voice_id, ctx.model_id, ctx.generation, ctx.speaking, *sink,
-            std::make_shared<Guarded<bool>>(true), ctx.playback_start, ctx.display_text,
+            std::make_shared<Guarded<bool>>(true), ctx.playback_start, ctx.pause_started, ctx.display_text,
             std::make_shared<Guarded<std::uint64_t>>(0), ctx.word_timings, ctx.status_text, gen, ctx.speed,
             ctx.stability, ctx.similarity_boost, ctx.current_guard };
         {

@@ -1,6 +1,10 @@
 #include "playback.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -45,7 +49,79 @@ void end_with_status(SpeakJob const& job, std::string status)
     job.speaking->store(false);
 }
 
+// Opens the default output device on a thread of its own while the speech
+// request runs, so that the audio can start as soon as the answer is in.
+// Some outputs serve one device at a time (SDL's dummy driver, a bare ALSA
+// device); an utterance that will play nothing must not hold one there, so
+// the device is given up as soon as the utterance is stopped or superseded,
+// and the speech thread then opens one after the answer, as it would have.
+class EarlyOutput {
+public:
+    explicit EarlyOutput(std::function<bool()> wanted)
+        : m_wanted(std::move(wanted))
+        , m_thread([this] { open_and_hold(); })
+    {
+    }
+
+    ~EarlyOutput() { take(); }
+
+    EarlyOutput(EarlyOutput const&) = delete;
+    EarlyOutput& operator=(EarlyOutput const&) = delete;
+
+    // Waits for the open to end and hands the device over; none when the
+    // open failed or the device was given up.
+    std::unique_ptr<AudioDevice> take()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_taken = true;
+        }
+        m_cv.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+        return std::move(m_device);
+    }
+
+private:
+    void open_and_hold()
+    {
+        auto opened = open_default_audio_device();
+        if (!opened)
+            return;
+        std::unique_lock lock(m_mutex);
+        m_device = std::move(*opened);
+        while (!m_taken) {
+            if (!m_wanted()) {
+                auto given_up = std::move(m_device);
+                lock.unlock();
+                return;
+            }
+            m_cv.wait_for(lock, early_output_step);
+        }
+    }
+
+    static constexpr auto early_output_step = std::chrono::milliseconds(20);
+
+    std::function<bool()> m_wanted;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_taken { false };
+    std::unique_ptr<AudioDevice> m_device;
+    // Last: it starts once everything above is in place.
+    std::thread m_thread;
+};
+
 } // namespace
+
+char const* ending_status(bool still_speaking, bool output_lost)
+{
+    // A stop by the user is what ended the item, whatever the output did.
+    if (!still_speaking)
+        return "Speech stopped";
+    // The sink ran empty because its output went away, not because the
+    // audio was heard.
+    return output_lost ? audio_output_lost : "Done speaking";
+}
 
 void start_speaking(std::string text, std::string api_key, std::string voice_id, std::string model_id, double speed,
     double stability, double similarity_boost, SharedFlag speaking, SharedSink current_sink, SharedText status_text,
@@ -94,6 +170,7 @@ void run_speak_job(SpeakJob job)
     log_line("TTS request: key_len=" + std::to_string(job.api_key.size())
         + ", text_len=" + std::to_string(job.text.size()));
 
+    EarlyOutput early_output([&job] { return job.speaking->load() && is_current(job.generation, job.gen); });
     auto answer = synthesize_speech(
         job.text, job.api_key, job.voice_id, job.model_id, job.speed, job.stability, job.similarity_boost);
     if (!answer) {
@@ -121,7 +198,9 @@ void run_speak_job(SpeakJob job)
     if (word_count > 0)
         log_line("Got " + std::to_string(word_count) + " word timings from API");
 
-    auto device = open_default_audio_device();
+    std::expected<std::unique_ptr<AudioDevice>, std::string> device = early_output.take();
+    if (!*device)
+        device = open_default_audio_device();
     if (!device) {
         end_with_status(job, "No audio output device");
         return;
@@ -168,13 +247,15 @@ void run_speak_job(SpeakJob job)
     while (!own_sink->is_empty() && job.speaking->load() && is_current(job.generation, job.gen))
         std::this_thread::sleep_for(wait_step);
 
+    // Asked before the stop, which drops what the lost output never played.
+    bool const lost = own_sink->output_lost();
     own_sink->stop();
 
     {
         auto guard = hold_currency(job.current_guard);
         if (is_current(job.generation, job.gen)) {
             write_unless_abandoned(job.current_sink, std::nullopt);
-            write_unless_abandoned(job.status_text, job.speaking->load() ? "Done speaking" : "Speech stopped");
+            write_unless_abandoned(job.status_text, ending_status(job.speaking->load(), lost));
             write_unless_abandoned(job.playback_start, std::nullopt);
         }
     }
@@ -234,6 +315,9 @@ std::expected<void, std::string> dispatch_sentence(ChunkContext const& context, 
     auto still_wanted = [&] { return is_current(context.generation, context.gen) && context.speaking->load(); };
     if (!still_wanted())
         return std::unexpected("superseded");
+    // Nobody would hear this sentence: no speech is asked for it.
+    if (context.sink->output_lost())
+        return std::unexpected(std::string(audio_output_lost));
 
     std::string const text(utf8::trim(sentence));
     if (text.empty())
@@ -257,13 +341,24 @@ std::expected<void, std::string> dispatch_sentence(ChunkContext const& context, 
         return std::unexpected("superseded");
 
     context.sink->append(std::move(*decoded));
+    Instant const appended_at = Clock::now();
 
     // The rewrite thread fails where it meets an abandoned lock; the throw
     // reaches its own handler.
     context.first_chunk->with_locked_or_throw([&](bool& first) {
         if (!first)
             return;
-        context.playback_start->with_locked_or_throw([](std::optional<Instant>& start) { start = Clock::now(); });
+        // A pause that began before the first sentence holds it on the paused
+        // sink: nothing has been heard yet, so the playback start is the
+        // pause's start, which the resume moves on to the moment sound
+        // begins. Decided under pause_started, so that a resume either comes
+        // before (and is seen here as no pause) or after (and moves the start
+        // set here). pause_started is taken before playback_start, as the
+        // resume takes them.
+        context.pause_started->with_locked_or_throw([&](std::optional<Instant>& paused_at) {
+            Instant const start_at = paused_at ? std::min(*paused_at, appended_at) : appended_at;
+            context.playback_start->with_locked_or_throw([&](std::optional<Instant>& start) { start = start_at; });
+        });
         context.display_text->with_locked_or_throw([](std::string& shown) { shown.clear(); });
         first = false;
     });

@@ -38,6 +38,9 @@ struct ChunkContext {
     SinkHandle sink;
     Shared<Guarded<bool>> first_chunk;
     SharedInstant playback_start;
+    // Read when the first sentence reaches the sink: a pause that began
+    // before it holds that sentence from its first sample.
+    SharedInstant pause_started;
     SharedText display_text;
     Shared<Guarded<std::uint64_t>> audio_offset_ms;
     SharedWords word_timings;
@@ -50,6 +53,11 @@ struct ChunkContext {
     // sentence through its last write, so a newer start cannot fall between.
     Shared<std::mutex> current_guard;
 };
+
+// The ending status of an item whose sink has stopped playing: stopped by
+// the user, its output lost before all was heard, or done.
+inline constexpr char const* audio_output_lost = "Audio output lost";
+char const* ending_status(bool still_speaking, bool output_lost);
 
 // Starts one utterance on a detached speech thread.
 void start_speaking(std::string text, std::string api_key, std::string voice_id, std::string model_id, double speed,

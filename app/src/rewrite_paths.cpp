@@ -145,6 +145,16 @@ void run_chunked(ChunkedRewriteJob& job)
         if (!is_current(job))
             return;
         write(job.current_sink, sink);
+        // A pause pressed before the sink was published found no sink to
+        // hold; the sink starts paused then, as ordinary speech does. Decided
+        // under pause_started after the sink is published, so that a pause
+        // pressed now either is seen here or finds the published sink, and a
+        // resume either comes first (no pause seen) or finds the sink to
+        // resume.
+        job.pause_started->with_locked_or_throw([&](std::optional<Instant>& paused_at) {
+            if (paused_at)
+                sink->pause();
+        });
     }
 
     std::expected<std::string, RewriteError> rewritten;
@@ -158,6 +168,7 @@ void run_chunked(ChunkedRewriteJob& job)
             sink,
             std::make_shared<Guarded<bool>>(true),
             job.playback_start,
+            job.pause_started,
             job.display_text,
             std::make_shared<Guarded<std::uint64_t>>(0),
             job.word_timings,
@@ -178,13 +189,14 @@ void run_chunked(ChunkedRewriteJob& job)
         // A paused sink still holds its sound, so a pause prolongs the wait.
         while (!sink->is_empty() && job.speaking->load() && is_current(job))
             std::this_thread::sleep_for(wait_step);
+        bool const lost = sink->output_lost();
         sink->stop();
         {
             auto guard = hold_currency(job.current_guard);
             if (!is_current(job))
                 return;
             write(job.current_sink, std::nullopt);
-            write(job.status_text, job.speaking->load() ? "Done speaking" : "Speech stopped");
+            write(job.status_text, ending_status(job.speaking->load(), lost));
             write(job.playback_start, std::nullopt);
         }
         created->reset();
@@ -196,6 +208,7 @@ void run_chunked(ChunkedRewriteJob& job)
     }
 
     auto guard = hold_currency(job.current_guard);
+    bool const lost = sink->output_lost();
     sink->stop();
     if (!is_current(job))
         return;
@@ -203,6 +216,16 @@ void run_chunked(ChunkedRewriteJob& job)
         write(job.current_sink, std::nullopt);
         write(job.status_text, "Rewrite cancelled");
         write(job.playback_start, std::nullopt);
+        job.speaking->store(false);
+        return;
+    }
+    // The output went away under the stream: the text as it came in would
+    // find no output either (or a new one, from its start, after sentences
+    // already heard), so the item ends here, as a missing device ends it.
+    if (lost) {
+        write(job.current_sink, std::nullopt);
+        write(job.playback_start, std::nullopt);
+        write(job.status_text, audio_output_lost);
         job.speaking->store(false);
         return;
     }

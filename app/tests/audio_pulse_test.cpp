@@ -28,7 +28,9 @@
 #include "config.h"
 #include "platform/audio.h"
 #include "playback.h"
+#include "rewrite_paths.h"
 #include "scheduler.h"
+#include "support/fake_anthropic.h"
 #include "support/fake_elevenlabs.h"
 #include "support/paths.h"
 
@@ -450,6 +452,20 @@ public:
         m_frozen = false;
     }
 
+    // Ends the daemon at once, as a crash would; its clients lose their
+    // connection.
+    bool kill_daemon()
+    {
+        thaw();
+        if (m_pid <= 0 || kill(m_pid, SIGKILL) != 0)
+            return false;
+        for (int i = 0; i < 500 && kill(m_pid, 0) == 0; ++i)
+            std::this_thread::sleep_for(10ms);
+        bool const gone = kill(m_pid, 0) != 0;
+        m_pid = -1;
+        return gone;
+    }
+
 private:
     static pid_t pid_in(std::string const& file)
     {
@@ -613,6 +629,224 @@ TEST(SoundServer, FrozenServerHoldsBackNoOtherDevice)
 
     frozen.thaw();
     EXPECT_EQ(closing.wait_for(10s), std::future_status::ready) << "the close never ended after the thaw";
+}
+
+// How many playback streams this process has open on the server.
+int own_playback_streams()
+{
+    std::string const listing = run_for_output("pactl list sink-inputs 2>/dev/null");
+    std::string const mark = "application.process.id = \"" + std::to_string(getpid()) + "\"";
+    int count = 0;
+    for (auto at = listing.find(mark); at != std::string::npos; at = listing.find(mark, at + mark.size()))
+        ++count;
+    return count;
+}
+
+// The output opens while the speech request runs, so that the audio can
+// start as soon as the answer is in; an utterance stopped meanwhile gives it
+// up at once, so that it holds no output it will never play on.
+TEST(SoundServer, OutputOpensWhileTheRequestRunsAndIsGivenUpOnStop)
+{
+    if (!pulseaudio_installed())
+        GTEST_SKIP() << "pulseaudio is not installed";
+    PrivatePulse pulse;
+    ASSERT_TRUE(pulse.start()) << "the private PulseAudio daemon did not start";
+    auto const server = pulse.server();
+    EnvScope env { { "SDL_AUDIODRIVER", "pulseaudio" }, { "PULSE_SINK", nullptr }, { "PULSE_SERVER", server.c_str() } };
+
+    FakeElevenLabs tts(test_paths::read_file(test_paths::fixture("tone_440hz_2s_44k_mono.mp3")));
+    // The answer is held until the test lets it go, on every way out (this
+    // goes before the server that waits for it).
+    struct Release {
+        std::promise<void> promise;
+        bool done { false };
+        void now()
+        {
+            if (!done)
+                promise.set_value();
+            done = true;
+        }
+        ~Release() { now(); }
+    } release;
+    std::shared_future<void> released = release.promise.get_future().share();
+    tts.set_responder([&, released](FakeElevenLabs::Request const&) {
+        released.wait();
+        return FakeElevenLabs::Response { 200, FakeElevenLabs::default_body("one two", tts.audio(), tts.audio_seconds()) };
+    });
+    ScopedEnv tts_url("QUORLIN_ELEVENLABS_BASE_URL", tts.base_url());
+    auto ctx = make_speech_context(default_config(), "Ready");
+    auto const handles = ctx.current_sink.use_count();
+
+    start_speaking("one two", "el-test", ctx.voice_id, ctx.model_id, ctx.speed, ctx.stability, ctx.similarity_boost,
+        ctx.speaking, ctx.current_sink, ctx.status_text, ctx.generation, ctx.playback_start, ctx.pause_started,
+        ctx.word_timings, ctx.current_guard);
+    auto const deadline = Clock::now() + 20s;
+    auto wait_for_streams = [&](int count) {
+        while (own_playback_streams() != count && Clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        return own_playback_streams() == count;
+    };
+    EXPECT_TRUE(wait_for_streams(1)) << "no output opened while the request ran";
+    EXPECT_EQ(tts.requests().size(), 1u);
+
+    stop_current_audio(ctx.speaking, ctx.current_sink);
+    EXPECT_TRUE(wait_for_streams(0)) << "the stopped utterance kept its output while its request ran";
+    release.now();
+
+    while (ctx.current_sink.use_count() > handles && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(ctx.current_sink.use_count(), handles) << "the speech thread never ended";
+    EXPECT_EQ(ctx.status_text->with_locked([](std::string& status) { return status; }), "Speech stopped");
+}
+
+// The sound server ends in the middle of an item: the item ends with
+// "Audio output lost", not as done, and a streamed rewrite asks for no more
+// speech, nor for the text as it came in.
+TEST(SoundServer, KilledMidItemEndsTheItemAsLost)
+{
+    if (!pulseaudio_installed())
+        GTEST_SKIP() << "pulseaudio is not installed";
+    struct Case {
+        char const* name;
+        bool streamed;
+    };
+    for (auto const& c : { Case { "plain speech", false }, Case { "streamed rewrite", true } }) {
+        SCOPED_TRACE(c.name);
+        PrivatePulse pulse;
+        ASSERT_TRUE(pulse.start()) << "the private PulseAudio daemon did not start";
+        auto const server = pulse.server();
+        EnvScope env { { "SDL_AUDIODRIVER", "pulseaudio" }, { "PULSE_SINK", nullptr },
+            { "PULSE_SERVER", server.c_str() } };
+
+        // Two seconds of tone for each speech request; the rewrite's second
+        // sentence comes well after the server has gone.
+        FakeElevenLabs tts(test_paths::read_file(test_paths::fixture("tone_440hz_2s_44k_mono.mp3")));
+        FakeAnthropic anthropic;
+        anthropic.set_script(FakeAnthropic::answer({ "Alpha bravo charlie delta. ", "Echo foxtrot golf hotel. " }, 2500ms));
+        ScopedEnv tts_url("QUORLIN_ELEVENLABS_BASE_URL", tts.base_url());
+        ScopedEnv anthropic_url("QUORLIN_ANTHROPIC_BASE_URL", anthropic.base_url());
+        Config config = default_config();
+        config.api_key = "el-test";
+        config.llm_rewriter.enabled = true;
+        config.llm_rewriter.anthropic_api_key = "sk-ant-test";
+        auto ctx = make_speech_context(config, "Ready");
+        auto const handles = ctx.current_sink.use_count();
+        auto published = [&] { return ctx.current_sink->with_locked([](auto& sink) { return sink.has_value(); }); };
+        auto word_count = [&] { return ctx.word_timings->with_locked([](auto& w) { return w.size(); }); };
+
+        std::string text = "Client \xE2\x94\x80\xE2\x94\x80 Server";
+        while (text.size() < config.llm_rewriter.min_chunked_chars)
+            text += " x";
+        if (c.streamed) {
+            ASSERT_TRUE(try_rewrite_route(ctx, text, ItemSource::Clipboard));
+        } else {
+            start_speaking("Alpha bravo charlie delta.", "el-test", ctx.voice_id, ctx.model_id, ctx.speed,
+                ctx.stability, ctx.similarity_boost, ctx.speaking, ctx.current_sink, ctx.status_text, ctx.generation,
+                ctx.playback_start, ctx.pause_started, ctx.word_timings, ctx.current_guard);
+        }
+        auto const deadline = Clock::now() + 30s;
+        while (!(published() && word_count() == 4) && Clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(published() && word_count() == 4) << "the item never played";
+        std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(pulse.kill_daemon()) << "the daemon did not end";
+
+        while ((ctx.speaking->load() || ctx.current_sink.use_count() > handles) && Clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(ctx.current_sink.use_count(), handles) << "the item never ended";
+        EXPECT_EQ(ctx.status_text->with_locked([](std::string& status) { return status; }), "Audio output lost");
+        EXPECT_FALSE(ctx.speaking->load());
+        EXPECT_FALSE(published());
+        EXPECT_EQ(tts.requests().size(), 1u) << "speech was asked for that nobody could hear";
+    }
+}
+
+// A pause pressed while a streamed rewrite is still opening its output (held
+// here by a frozen sound server), so before its sink exists and before its
+// first sentence: the sentence is not heard until the resume, and the word
+// position starts at the first word there and follows the sound.
+TEST(StreamedRewrite, PauseBeforeTheSinkExistsHoldsTheFirstSentence)
+{
+    if (!pulseaudio_installed())
+        GTEST_SKIP() << "pulseaudio is not installed";
+    PrivatePulse pulse;
+    ASSERT_TRUE(pulse.start()) << "the private PulseAudio daemon did not start";
+    auto const server = pulse.server();
+    EnvScope env { { "SDL_AUDIODRIVER", "pulseaudio" }, { "PULSE_SINK", nullptr }, { "PULSE_SERVER", server.c_str() } };
+    MonitorRecorder recorder("quorlin_null.monitor");
+    ASSERT_TRUE(recorder.wait_until_recording(3s)) << "parec delivered nothing";
+
+    // One sentence of four words spread evenly over two seconds of tone.
+    FakeElevenLabs tts(test_paths::read_file(test_paths::fixture("tone_440hz_2s_44k_mono.mp3")));
+    FakeAnthropic anthropic;
+    FakeAnthropic::Script script = FakeAnthropic::answer({ "Alpha bravo charlie delta. " });
+    script.head_delay = 500ms;
+    anthropic.set_script(script);
+    ScopedEnv tts_url("QUORLIN_ELEVENLABS_BASE_URL", tts.base_url());
+    ScopedEnv anthropic_url("QUORLIN_ANTHROPIC_BASE_URL", anthropic.base_url());
+    Config config = default_config();
+    config.api_key = "el-test";
+    config.llm_rewriter.enabled = true;
+    config.llm_rewriter.anthropic_api_key = "sk-ant-test";
+    auto ctx = make_speech_context(config, "Ready");
+    auto state = make_app_state(ctx, std::make_shared<SpeechQueue>(SchedulerConfig {}), std::make_shared<std::atomic<bool>>(true));
+    auto const handles = ctx.current_sink.use_count();
+    auto published = [&] { return ctx.current_sink->with_locked([](auto& sink) { return sink.has_value(); }); };
+    auto words = [&] { return ctx.word_timings->with_locked([](auto& w) { return w; }); };
+    auto status = [&] { return ctx.status_text->with_locked([](std::string& text) { return text; }); };
+
+    struct ThawFirst {
+        PrivatePulse& pulse;
+        ~ThawFirst() { pulse.thaw(); }
+    } thaw_first { pulse };
+    pulse.freeze();
+    std::string text = "Client \xE2\x94\x80\xE2\x94\x80 Server";
+    while (text.size() < config.llm_rewriter.min_chunked_chars)
+        text += " x";
+    ctx.display_text->with_locked([&](std::string& shown) { shown = text; });
+    ASSERT_TRUE(try_rewrite_route(ctx, text, ItemSource::Clipboard));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_FALSE(published()) << "an output opened on a frozen server";
+    auto const paused = Clock::now();
+    ASSERT_TRUE(toggle_pause(state));
+    pulse.thaw();
+
+    auto const deadline = Clock::now() + 20s;
+    while (words().size() < 4 && Clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(words().size(), 4u) << "the first sentence never came";
+    // Longer than it takes the sound to come out.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(ctx.speaking->load());
+    EXPECT_EQ(current_word_index(ctx.playback_start, ctx.pause_started, words()), 0u);
+
+    auto const resumed = Clock::now();
+    EXPECT_FALSE(toggle_pause(state));
+    EXPECT_EQ(current_word_index(ctx.playback_start, ctx.pause_started, words()), 0u);
+    auto const start = ctx.playback_start->with_locked([](auto& at) { return at; });
+    ASSERT_TRUE(start.has_value());
+    std::optional<Clock::time_point> sounding;
+    while (!sounding && Clock::now() < resumed + 5s) {
+        std::this_thread::sleep_for(10ms);
+        for (auto const& chunk : recorder.chunks()) {
+            if (chunk.arrived >= resumed && chunk.rms > loud_rms) {
+                sounding = chunk.arrived;
+                break;
+            }
+        }
+    }
+    ASSERT_TRUE(sounding) << "no sound after resume";
+    // The sound reaches the recorder through the device's and the sink's
+    // buffers; the words must follow it to within a tenth of a second.
+    auto const lag = std::chrono::duration_cast<std::chrono::milliseconds>(*sounding - *start);
+    EXPECT_LE(lag.count(), 100) << "the word position runs ahead of the sound";
+    EXPECT_GE(lag.count(), -100) << "the word position runs behind the sound";
+
+    while ((ctx.speaking->load() || ctx.current_sink.use_count() > handles) && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(status(), "Done speaking");
+    recorder.finish();
+    EXPECT_LT(loudest(recorder.chunks(), paused, resumed), quiet_rms) << "the first sentence was heard while paused";
 }
 
 } // namespace

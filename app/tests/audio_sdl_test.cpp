@@ -136,14 +136,24 @@ TEST(SdlSink, EmptyOnlyOnceTheAudioHasPlayed)
 
     // One source in the device's own format, one that needs converting: the
     // sink plays both, one after the other.
-    sink->append(decoded("tone_440hz_2s_44k_mono.mp3"));
-    sink->append(decoded("tone_440hz_2s_24k_stereo.mp3"));
+    auto first = decoded("tone_440hz_2s_44k_mono.mp3");
+    auto second = decoded("tone_440hz_2s_24k_stereo.mp3");
+    double const seconds = seconds_of(first) + seconds_of(second);
+    auto const length = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    // Counted from before the first append: the first source starts playing
+    // at once, so on a loaded machine (or under ThreadSanitizer) the time the
+    // second append takes has already been played.
+    auto const appended = Clock::now();
+    sink->append(std::move(first));
+    sink->append(std::move(second));
     EXPECT_FALSE(sink->is_empty());
-    auto const took = time_until_empty(*sink, 10s);
-    ASSERT_TRUE(took) << "the sink never emptied";
-    // The dummy driver's clock runs loose on a loaded machine (and under
-    // ThreadSanitizer); the bound only has to tell "played" from "queued".
-    EXPECT_GE(*took, 3500ms) << "empty before four seconds of audio could play";
+    // The deadline only bounds a hang; the dummy driver's pace runs loose
+    // under load, never faster than the audio.
+    ASSERT_TRUE(time_until_empty(*sink, 60s)) << "the sink never emptied";
+    auto const took = Clock::now() - appended;
+    // Converting between rates may round the second source by a few frames.
+    EXPECT_GE(took, length - 20ms) << "empty before " << seconds << " s of audio could play";
+    EXPECT_FALSE(sink->output_lost()) << "audio that played out is no loss";
 }
 
 TEST(SdlSink, PausedSinkKeepsItsSoundUntilResumed)
@@ -179,6 +189,7 @@ TEST(SdlSink, StopDiscardsAtOnceAndStaysSilent)
     sink->append(decoded("tone_440hz_2s_44k_mono.mp3"));
     sink->resume();
     EXPECT_TRUE(sink->is_empty());
+    EXPECT_FALSE(sink->output_lost()) << "a stop by a holder is no loss";
 }
 
 TEST(SdlDevice, ServesOneSink)

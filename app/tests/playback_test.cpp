@@ -762,6 +762,7 @@ protected:
         chunk.sink = *sink;
         chunk.first_chunk = std::make_shared<Guarded<bool>>(true);
         chunk.playback_start = ctx.playback_start;
+        chunk.pause_started = ctx.pause_started;
         chunk.display_text = ctx.display_text;
         chunk.audio_offset_ms = std::make_shared<Guarded<std::uint64_t>>(0);
         chunk.word_timings = ctx.word_timings;

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state.h"
+#include "commands.h"
 #include "config.h"
 #include "llm_rewriter.h"
 #include "playback.h"
@@ -389,6 +390,15 @@ TEST_F(RewritePaths, RouteGatesAndTriggers)
         { "rightwards arrow", "a " + arrow + " b", {}, ItemSource::Clipboard, true },
         { "rightwards double arrow", "a \xE2\x87\x92 b", {}, ItemSource::Clipboard, true },
         { "heavy horizontal", "a \xE2\x94\x81 b", {}, ItemSource::Clipboard, true },
+        // The edges of both blocks, and their neighbours outside them.
+        { "first arrow U+2190", "a \xE2\x86\x90 b", {}, ItemSource::Clipboard, true },
+        { "last arrow U+21FF", "a \xE2\x87\xBF b", {}, ItemSource::Clipboard, true },
+        { "first box drawing U+2500", "a \xE2\x94\x80 b", {}, ItemSource::Clipboard, true },
+        { "last box drawing U+257F", "a \xE2\x95\xBF b", {}, ItemSource::Clipboard, true },
+        { "U+218F before the arrows", "a \xE2\x86\x8F b", {}, ItemSource::Clipboard, false },
+        { "U+2200 after the arrows", "a \xE2\x88\x80 b", {}, ItemSource::Clipboard, false },
+        { "U+24FF before the box drawings", "a \xE2\x93\xBF b", {}, ItemSource::Clipboard, false },
+        { "U+2580 after the box drawings", "a \xE2\x96\x80 b", {}, ItemSource::Clipboard, false },
         { "long rightwards arrow", "a \xE2\x9F\xB6 b", {}, ItemSource::Clipboard, false },
         { "full block", "a \xE2\x96\x88 b", {}, ItemSource::Clipboard, false },
         { "em dash", "a \xE2\x80\x94 b", {}, ItemSource::Clipboard, false },
@@ -536,6 +546,110 @@ TEST_F(RewritePaths, StoppedAndSupersededRewriteLeavesTheNewerItemAlone)
         EXPECT_EQ(status(), "Done speaking");
         quiet.take();
     }
+}
+
+// A stream whose every sentence was spoken before a stop, and that ends
+// successfully only after a newer item has started: its ending belongs to
+// the newer item, whose status and flag it leaves alone.
+TEST_F(RewritePaths, StreamEndingAfterANewerItemStartedLeavesItAlone)
+{
+    FakeAnthropic::Script script = FakeAnthropic::answer(
+        { "The client sends a request to the server. ", "The server answers with the data it holds. " });
+    // The last sentence is followed by a long silence before the stream ends.
+    script.chunks[script.chunks.size() - 2].pause_after = 1500ms;
+    anthropic.set_script(script);
+    // The newer item waits for its audio until the stale stream has gone
+    // (the dummy driver serves one device at a time, and the stream holds
+    // its own until it ends).
+    std::string const newer = "the newer item";
+    auto gate = std::make_shared<Gate>();
+    gate_tts(newer, gate);
+
+    ASSERT_TRUE(route(diagram_text(600, "stale at its end")));
+    // Both sentences have been spoken (eight words each) and the stream is
+    // still open.
+    ASSERT_TRUE(eventually([&] { return word_count() == 16; }));
+    ASSERT_FALSE(anthropic.answer_ended_at(0).has_value());
+    stop();
+    speak_newer(newer);
+
+    // The stream ends; its thread is gone once only the newer speech thread
+    // holds a handle to the sink slot beside the context.
+    ASSERT_TRUE(eventually([&] { return anthropic.answer_ended_at(0).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return ctx.current_sink.use_count() == 2; }, 20s)) << "the stream never ended";
+    EXPECT_EQ(status(), "Speaking...");
+    EXPECT_TRUE(ctx.speaking->load());
+    EXPECT_EQ(display(), newer);
+    EXPECT_EQ(word_count(), 0u);
+
+    gate->open();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(status(), "Done speaking");
+    EXPECT_EQ(tts_texts(), (std::vector<std::string> { "The client sends a request to the server.",
+                               "The server answers with the data it holds.", newer }));
+}
+
+// A stop while a sentence's speech request is under way cancels the stream
+// when that answer comes back: nothing more is spoken, the text as it came
+// in is never asked for.
+TEST_F(RewritePaths, StopWhileASentenceIsSynthesizedCancels)
+{
+    anthropic.set_script(FakeAnthropic::answer({ "The client sends a request to the server. ",
+        "The server answers with the data it holds. ", "The client reads the answer. " }, 200ms));
+    auto gate = std::make_shared<Gate>();
+    gate_tts("The server answers with the data it holds.", gate);
+    StderrCapture capture;
+    std::string const text = diagram_text(600, "stopped in flight");
+    ASSERT_TRUE(route(text));
+    ASSERT_TRUE(eventually([&] { return tts_texts().size() == 2; }));
+    stop();
+    gate->open();
+    ASSERT_TRUE(eventually([&] { return ctx.current_sink.use_count() == 1; }, 20s)) << "the stream never ended";
+    EXPECT_EQ(status(), "Rewrite cancelled");
+    EXPECT_FALSE(ctx.speaking->load());
+    EXPECT_EQ(tts_texts(), (std::vector<std::string> { "The client sends a request to the server.",
+                               "The server answers with the data it holds." }));
+    std::string const logged = capture.take();
+    EXPECT_EQ(logged.find("falling back"), std::string::npos) << logged;
+}
+
+// A pause pressed while the stream waits for its first sentence holds that
+// sentence on the paused sink, and the word position counts from the
+// resume: no time before the first sound is taken as played.
+TEST_F(RewritePaths, PauseBeforeTheFirstSentenceCountsWordsFromTheResume)
+{
+    // The commands' view shares the context's handles; it goes before the
+    // threads are counted at the end.
+    std::optional<AppState> commands(make_app_state(
+        ctx, std::make_shared<SpeechQueue>(SchedulerConfig {}), std::make_shared<std::atomic<bool>>(true)));
+    FakeAnthropic::Script late = FakeAnthropic::answer({ "The client sends a request to the server. " });
+    late.head_delay = 800ms;
+    anthropic.set_script(late);
+    ASSERT_TRUE(route(diagram_text(600, "paused")));
+    ASSERT_TRUE(eventually([&] { return ctx.current_sink->with_locked([](auto& sink) { return sink.has_value(); }); }));
+    ASSERT_TRUE(toggle_pause(*commands));
+    ASSERT_TRUE(eventually([&] { return word_count() == 8; })) << "the first sentence never came";
+
+    // Longer than the sentence's half second of audio.
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_TRUE(ctx.speaking->load()) << "the sentence played while paused";
+    auto const words = ctx.word_timings->with_locked([](auto& w) { return w; });
+    EXPECT_EQ(current_word_index(ctx.playback_start, ctx.pause_started, words), 0u);
+
+    auto const resumed = Clock::now();
+    EXPECT_FALSE(toggle_pause(*commands));
+    auto const resume_done = Clock::now();
+    auto const start_after = ctx.playback_start->with_locked([](auto& start) { return start; });
+    ASSERT_TRUE(start_after.has_value());
+    // The playback start lands on the resume, where the sound begins.
+    EXPECT_GE(*start_after, resumed);
+    EXPECT_LE(*start_after, resume_done) << "the words run "
+                                         << std::chrono::duration_cast<std::chrono::milliseconds>(*start_after - resume_done).count()
+                                         << " ms behind the audio";
+    EXPECT_EQ(current_word_index(ctx.playback_start, ctx.pause_started, words), 0u);
+    commands.reset();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(status(), "Done speaking");
 }
 
 // The speech worker takes the next item as soon as it sees the speaking

@@ -32,8 +32,13 @@ public:
     // Silences at once and discards everything queued.
     virtual void stop() = 0;
     // True when nothing is queued or playing; a paused sink holding sound is
-    // not empty.
+    // not empty. A sink whose output was lost plays nothing more, so it is
+    // empty too.
     virtual bool is_empty() = 0;
+    // True once the output went away (its sound server ended, its device was
+    // unplugged) while the sink still held sound that had not been heard.
+    // A stop by a holder is no loss.
+    virtual bool output_lost() = 0;
 };
 
 using SinkHandle = std::shared_ptr<AudioSink>;

@@ -249,7 +249,7 @@ public:
         if (m_stopped || !m_pending)
             return true;
         // A lost device plays nothing more, whatever is queued.
-        if (SDL_GetAudioDeviceStatus(m_out->id) == SDL_AUDIO_STOPPED)
+        if (lost_locked())
             return true;
         if (SDL_GetQueuedAudioSize(m_out->id) > 0) {
             m_drained_at.reset();
@@ -270,7 +270,24 @@ public:
         return drop_pending();
     }
 
+    bool output_lost() override
+    {
+        std::lock_guard lock(m_mutex);
+        return lost_locked();
+    }
+
 private:
+    // SDL reports a device as stopped only once it has been disconnected (a
+    // pause or our own stop leaves it paused). Sound still pending then was
+    // never heard; the loss is remembered, since a stop afterwards drops the
+    // pending sound.
+    bool lost_locked()
+    {
+        if (!m_lost && !m_stopped && m_pending && SDL_GetAudioDeviceStatus(m_out->id) == SDL_AUDIO_STOPPED)
+            m_lost = true;
+        return m_lost;
+    }
+
     bool drop_pending()
     {
         m_pending = false;
@@ -285,6 +302,8 @@ private:
     bool m_paused { false };
     // Whether appended audio may still be unheard.
     bool m_pending { false };
+    // Whether the output went away while audio was still unheard.
+    bool m_lost { false };
     Clock::time_point m_audible_until {};
     Clock::duration m_left_at_pause {};
     std::optional<Clock::time_point> m_drained_at;
