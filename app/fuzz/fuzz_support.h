@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fuzz {
 
@@ -136,6 +137,104 @@ inline std::string_view trim(std::string_view s)
         --last;
     }
     return s.substr(begin, end - begin);
+}
+
+
+// The fuzzer's inputs stay short in a run of seconds, far below the length
+// at which a line or body limit acts. An input stretches itself: the byte
+// 0xFF (never part of UTF-8) followed by a byte e marks the start of a piece
+// that runs to the next 0xFF (or the end); the piece is repeated e times, or
+// for e from 0xF0 on (rarely, as long inputs run slowly) 2^(e - 0xEA) times
+// (64 up to a million), and the whole stays within `limit` bytes. Without
+// 0xFF the input is taken as it is.
+inline std::string stretch(std::string_view input, std::size_t limit)
+{
+    std::size_t mark = input.find('\xFF');
+    if (mark == std::string_view::npos || mark + 1 >= input.size())
+        return std::string(input);
+    unsigned const e = static_cast<unsigned char>(input[mark + 1]);
+    std::string_view rest = input.substr(mark + 2);
+    std::size_t end = rest.find('\xFF');
+    std::string_view piece = rest.substr(0, end);
+    std::string_view after = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+
+    std::string out(input.substr(0, mark));
+    std::size_t const repeats = e < 0xF0 ? e : std::size_t { 1 } << (e - 0xEA);
+    for (std::size_t i = 0; i < repeats && !piece.empty() && out.size() + piece.size() <= limit; ++i)
+        out += piece;
+    out += after;
+    return out;
+}
+
+// How many bytes at s[i] form one UTF-8 character (by the table of
+// well-formed byte sequences in the Unicode standard), or, when they form
+// none, minus the length of the maximal subpart there: the longest prefix of
+// a well-formed sequence, at least one byte.
+inline long utf8_sequence_at(std::string_view s, std::size_t i)
+{
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char b0 = byte(i);
+    if (b0 <= 0x7F)
+        return 1;
+    // The allowed range of the second byte and the length, per lead byte.
+    unsigned char low = 0x80, high = 0xBF;
+    long length;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        length = 2;
+    } else if (b0 == 0xE0) {
+        length = 3;
+        low = 0xA0;
+    } else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) {
+        length = 3;
+    } else if (b0 == 0xED) {
+        length = 3;
+        high = 0x9F;
+    } else if (b0 == 0xF0) {
+        length = 4;
+        low = 0x90;
+    } else if (b0 >= 0xF1 && b0 <= 0xF3) {
+        length = 4;
+    } else if (b0 == 0xF4) {
+        length = 4;
+        high = 0x8F;
+    } else {
+        return -1;
+    }
+    long good = 1;
+    while (good < length) {
+        std::size_t k = i + static_cast<std::size_t>(good);
+        if (k >= s.size())
+            return -good;
+        unsigned char lo = good == 1 ? low : 0x80;
+        unsigned char hi = good == 1 ? high : 0xBF;
+        if (byte(k) < lo || byte(k) > hi)
+            return -good;
+        ++good;
+    }
+    return length;
+}
+
+// Any bytes read as characters: each maximal subpart of an ill-formed
+// sequence reads as one U+FFFD.
+inline std::u32string decode_lossy(std::string_view s)
+{
+    std::u32string out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        long n = utf8_sequence_at(s, i);
+        if (n < 0) {
+            out.push_back(U'\uFFFD');
+            i += static_cast<std::size_t>(-n);
+            continue;
+        }
+        auto b0 = static_cast<unsigned char>(s[i]);
+        char32_t c = n == 1 ? b0 : (b0 & (0x7F >> n));
+        for (long k = 1; k < n; ++k)
+            c = (c << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3F);
+        out.push_back(c);
+        i += static_cast<std::size_t>(n);
+    }
+    return out;
 }
 
 }

@@ -1,21 +1,64 @@
 // Repairing code page 437 mojibake never makes a text longer, turns valid
 // UTF-8 into valid UTF-8, and gives what a plain character-by-character
-// reading of the repair rule gives.
+// reading of the repair rule gives. The input is also read as the bytes a
+// DOS screen showed: UTF-8 shown through code page 437 and repaired comes
+// back as it was.
 
 #include "fuzz_support.h"
 #include "intake_filters.h"
 
 namespace {
 
-// The code page 437 byte of a character, by a plain scan of the table; 0
+// Code page 437 as the IBM PC shows the bytes 0x80..0xFF, sixteen a row,
+// typed from the code page chart rather than taken from the program. 0xE1
+// is the beta the DOS fonts draw (the chart's sharp s looks the same); 0xFF
+// is the no-break space.
+constexpr char const cp437_chart[] = //
+    u8"ÇüéâäàåçêëèïîìÄÅ" // 0x80
+    u8"ÉæÆôöòûùÿÖÜ¢£¥₧ƒ" // 0x90
+    u8"áíóúñÑªº¿⌐¬½¼¡«»" // 0xA0
+    u8"░▒▓│┤╡╢╖╕╣║╗╝╜╛┐" // 0xB0
+    u8"└┴┬├─┼╞╟╚╔╩╦╠═╬╧" // 0xC0
+    u8"╨╤╥╙╘╒╓╫╪┘┌█▄▌▐▀" // 0xD0
+    u8"αβΓπΣσµτΦΘΩδ∞φε∩" // 0xE0
+    u8"≡±≥≤⌠⌡÷≈°∙·√ⁿ²■\u00A0"; // 0xF0
+
+std::u32string const& cp437_high()
+{
+    static std::u32string const table = [] {
+        std::u32string t = fuzz::decode(cp437_chart);
+        if (t.size() != 128)
+            fuzz::fail("the code page chart does not hold 128 characters");
+        return t;
+    }();
+    return table;
+}
+
+// The code page 437 byte of a character, by a plain scan of the chart; 0
 // when the character has none.
 unsigned cp437_byte(char32_t c)
 {
-    for (std::size_t i = 0; i < CP437_HIGH.size(); ++i) {
-        if (CP437_HIGH[i] == c)
+    std::u32string const& table = cp437_high();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        if (table[i] == c)
             return static_cast<unsigned>(0x80 + i);
     }
     return 0;
+}
+
+// Bytes as code page 437 shows them: ASCII as it is, every other byte as its
+// character of the chart, in UTF-8.
+std::string shown_as_cp437(std::string_view bytes)
+{
+    std::string out;
+    for (char b : bytes) {
+        auto byte = static_cast<unsigned char>(b);
+        if (byte < 0x80)
+            out.push_back(b);
+        else
+            fuzz::append_utf8(out, cp437_high()[byte - 0x80]);
+    }
+    return out;
 }
 
 // The repair written as plainly as it reads: walk the characters, and where
@@ -65,5 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         return 0;
     fuzz::check(fuzz::is_valid_utf8(repaired), "the repair of valid UTF-8 is not valid UTF-8");
     fuzz::check(repaired == reference_repair(text), "the repair differs from the plain reading of its rule");
+
+    // Valid UTF-8 shown as code page 437: every character of two or more
+    // bytes turns into a lead character and its followers, so the repair
+    // gives back exactly the text that was shown.
+    std::string shown = shown_as_cp437(text);
+    fuzz::check(repair_cp437_mojibake(shown) == text, "UTF-8 shown as code page 437 does not repair to itself");
     return 0;
 }

@@ -1,20 +1,86 @@
 // Reading an ElevenLabs answer takes any body without failing. A body read
-// as a success gives audio that re-encodes to the base64 it came from, and
-// words and a duration equal to a plain reading of the alignment rule: words
-// split at one-byte space, line feed and carriage return entries, none
-// empty, each starting at its first entry's time, truncated to milliseconds.
+// as a success gives the audio a plain reading of strict base64 gives (and
+// fails exactly where that reading fails), and words and a duration equal to
+// a plain reading of the alignment rule: words split at one-byte space, line
+// feed and carriage return entries, none empty, each starting at its first
+// entry's time, truncated to milliseconds. Real answers carry hundreds of
+// kilobytes of base64 in one line; inputs stretch to tens of kilobytes (see
+// fuzz::stretch).
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.h"
 #include "tts_client.h"
-#include "util/base64.h"
 #include "util/utf8.h"
 
 namespace {
+
+// The value of one base64 character (RFC 4648: "A"-"Z", "a"-"z", "0"-"9",
+// "+", "/"), or -1 for any other byte.
+int sextet(char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+// Strict base64 read group by group: whole groups of four characters; "="
+// only at the end of the last group, once or twice; nothing else outside
+// the alphabet; the bits a padded group leaves unused are zero.
+std::optional<std::string> reference_base64(std::string_view text)
+{
+    if (text.size() % 4 != 0)
+        return std::nullopt;
+    std::string out;
+    for (std::size_t g = 0; g < text.size(); g += 4) {
+        bool const last = g + 4 == text.size();
+        int v[4] = {};
+        int padding = 0;
+        for (int k = 0; k < 4; ++k) {
+            char c = text[g + static_cast<std::size_t>(k)];
+            if (c == '=') {
+                if (!last)
+                    return std::nullopt;
+                ++padding;
+                continue;
+            }
+            if (padding > 0)
+                return std::nullopt;
+            v[k] = sextet(c);
+            if (v[k] < 0)
+                return std::nullopt;
+        }
+        if (padding > 2)
+            return std::nullopt;
+        out.push_back(static_cast<char>((v[0] << 2) | (v[1] >> 4)));
+        if (padding == 2) {
+            if ((v[1] & 0x0F) != 0)
+                return std::nullopt;
+            break;
+        }
+        out.push_back(static_cast<char>(((v[1] & 0x0F) << 4) | (v[2] >> 2)));
+        if (padding == 1) {
+            if ((v[2] & 0x03) != 0)
+                return std::nullopt;
+            break;
+        }
+        out.push_back(static_cast<char>(((v[2] & 0x03) << 6) | v[3]));
+    }
+    return out;
+}
 
 std::uint64_t reference_ms(double seconds)
 {
@@ -104,7 +170,7 @@ void check_alignment(nlohmann::json const& root, TtsAudio const& got)
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
     // The client turns the body into valid UTF-8 before it reads it.
-    std::string body = utf8::to_valid_lossy(fuzz::bytes(data, size));
+    std::string body = utf8::to_valid_lossy(fuzz::stretch(fuzz::bytes(data, size), 64 * 1024));
     auto read = read_tts_response(body);
 
     nlohmann::json root = nlohmann::json::parse(body, nullptr, false);
@@ -117,11 +183,13 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         fuzz::check(!read && read.error() == "No audio_base64 in response", "a body without audio was read");
         return 0;
     }
-    if (!read) {
-        fuzz::check(read.error().starts_with("Error decoding audio: "), "an unexpected error for a body with audio");
+    auto decoded = reference_base64(audio->get<std::string>());
+    if (!decoded) {
+        fuzz::check(!read && read.error().starts_with("Error decoding audio: "), "audio that is no strict base64 was read");
         return 0;
     }
-    fuzz::check(base64::encode(read->audio) == audio->get<std::string>(), "the audio does not re-encode to its base64");
+    fuzz::check(read.has_value(), "strict base64 audio was refused");
+    fuzz::check(read->audio == *decoded, "the audio differs from a plain reading of its base64");
     check_alignment(root, *read);
     return 0;
 }
