@@ -766,8 +766,9 @@ TEST_F(ClipboardX11Test, LateOwnerKeepsItsCopy)
 
     // The owner answers at once from then on; it may already have done so
     // for one of the reads above.
-    if (!text_read)
+    if (!text_read) {
         EXPECT_EQ(read_settled(), ReadResult(text));
+    }
     EXPECT_TRUE(m_reader->notifies_changes());
     EXPECT_EQ(output_of({ "xclip", "-selection", "clipboard", "-o" }), text);
     EXPECT_EQ(waitpid(owner, nullptr, WNOHANG), 0) << "the owner ended";

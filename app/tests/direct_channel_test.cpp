@@ -369,8 +369,9 @@ TEST(DirectMessage, ReadOnlyWhenTheWholeMessageIsTheObject)
         SCOPED_TRACE(c.name);
         auto parsed = parse_direct_message(c.message);
         ASSERT_EQ(parsed.has_value(), c.text.has_value());
-        if (parsed)
+        if (parsed) {
             EXPECT_EQ(parsed->text, *c.text);
+        }
     }
 }
 

@@ -812,8 +812,7 @@ TEST_F(RealPage, TheWholeStatusShowsAsATooltip)
     std::string const target = std::to_string(x + box["x"].get<int>()) + " " + std::to_string(y + box["y"].get<int>());
     std::atomic<bool> moved { false };
     std::thread mover([&] {
-        std::system(("xdotool mousemove " + target + " sleep 0.2 mousemove_relative 1 0").c_str());
-        moved = true;
+        moved = std::system(("xdotool mousemove " + target + " sleep 0.2 mousemove_relative 1 0").c_str()) == 0;
     });
     // The tooltip is a popup window of GTK's own holding a label.
     auto tooltip_text = [] {
