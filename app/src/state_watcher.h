@@ -12,6 +12,7 @@
 #include "app_state.h"
 #include "guarded.h"
 #include "platform/event_emitter.h"
+#include "playback.h"
 #include "tts_client.h"
 #include "util/json_writer.h"
 
@@ -80,6 +81,8 @@ struct LastEmitted {
     std::string display_text;
     std::optional<std::uint64_t> current_index;
     std::vector<WordTiming> words;
+    // Where the last index look-up in `words` ended.
+    WordCursor word_cursor;
     std::uint64_t display_text_version { 0 };
     std::uint64_t words_version { 0 };
 };
