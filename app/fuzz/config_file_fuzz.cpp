@@ -1,6 +1,7 @@
 // The configuration step always ends with a usable configuration, whatever
 // config.toml holds: it never fails or stops, the overflow policy is one of
-// the three, the keys come out cleaned, and the first status text matches
+// the three, the keys come out cleaned, and the first status text says the
+// file was ignored when it does not read as settings, and otherwise matches
 // whether an ElevenLabs key is present.
 //
 // The input is the whole file. When it holds a NUL byte, the part after the
@@ -134,10 +135,22 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto const& anthropic = config.llm_rewriter.anthropic_api_key;
     fuzz::check(!anthropic || (!anthropic->empty() && is_clean_key(*anthropic)), "the Anthropic key is empty or not cleaned");
     fuzz::check(is_clean_key(config.voice_id), "the voice identifier is not cleaned");
-    fuzz::check(step.status_text
-            == (config.api_key ? "Watching clipboard... (TTS ready)"
-                               : "Watching clipboard... (set api_key in config.toml or ELEVENLABS_API_KEY env var)"),
-        "the first status text does not match the key");
+    // A file that does not read as settings is ignored, and the first status
+    // says so on one line; any other file leaves the status of the key.
+    bool const readable = parse_config(file).has_value();
+    std::string_view const ignored = "config.toml ignored: ";
+    if (step.status_text.starts_with(ignored)) {
+        fuzz::check(!readable, "a file that reads as settings was said to be ignored");
+        fuzz::check(step.status_text.size() > ignored.size()
+                && step.status_text.find_first_of("\r\n") == std::string::npos,
+            "the ignored file's status is empty or not one line");
+    } else {
+        fuzz::check(readable, "an ignored file was not said to be ignored");
+        fuzz::check(step.status_text
+                == (config.api_key ? "Watching clipboard... (TTS ready)"
+                                   : "Watching clipboard... (set api_key in config.toml or ELEVENLABS_API_KEY env var)"),
+            "the first status text does not match the key");
+    }
 
     // A variable with content after cleaning wins over the file.
     auto cleaned_env = [](std::size_t i) {
