@@ -16,6 +16,12 @@
     currentIdx: null,
   };
 
+  // Word lists that arrive while the snapshot is on its way. The program
+  // sends a list once, when it is new, and then only the index; a list that
+  // came after the snapshot was asked for is at least as new as the
+  // snapshot's, so the snapshot must not put an older one back in its place.
+  const sinceSnapshotAsked = { asked: false, words: null, currentIdx: null };
+
   const el = {
     statusIcon: document.getElementById('status-icon'),
     statusText: document.getElementById('status-text'),
@@ -309,6 +315,10 @@
       // The program leaves the list out when only the index moved.
       if (p.words !== undefined) state.words = Array.isArray(p.words) ? p.words : [];
       state.currentIdx = typeof p.currentIdx === 'number' && p.currentIdx >= 0 ? p.currentIdx : null;
+      if (sinceSnapshotAsked.asked) {
+        if (p.words !== undefined) sinceSnapshotAsked.words = state.words;
+        sinceSnapshotAsked.currentIdx = state.currentIdx;
+      }
       renderRsvp();
       renderHighlight();
     },
@@ -328,6 +338,12 @@
     state.bodyText = typeof snap.bodyText === 'string' ? snap.bodyText : '';
     state.words = Array.isArray(snap.words) ? snap.words : [];
     state.currentIdx = typeof snap.currentIdx === 'number' ? snap.currentIdx : null;
+    if (sinceSnapshotAsked.words !== null) {
+      state.words = sinceSnapshotAsked.words;
+      state.currentIdx = sinceSnapshotAsked.currentIdx;
+    }
+    sinceSnapshotAsked.asked = false;
+    sinceSnapshotAsked.words = null;
     renderAll();
   }
 
@@ -382,7 +398,9 @@
     }
 
     if (invoke) {
+      sinceSnapshotAsked.asked = true;
       attempt(invoke, 'get_snapshot').then(applySnapshot, (err) => {
+        sinceSnapshotAsked.asked = false;
         console.error('get_snapshot failed:', err);
       });
     }

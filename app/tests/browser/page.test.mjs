@@ -284,6 +284,31 @@ describe('loading', () => {
     });
   }
 
+  test('a word list that arrives while the snapshot is on its way is kept over the snapshot\'s', async () => {
+    // The program sends a list once, then only the index: a snapshot taken
+    // before the list was written must not bring the older list back.
+    const snapshot = {
+      ...IDLE_SNAPSHOT,
+      speaking: true,
+      bodyText: 'one two four',
+      words: words('one', 'two', 'four'),
+      currentIdx: 0,
+    };
+    const p = await openPage({ snapshot, holdSnapshot: true });
+    await p.fire('playback-position-changed', { words: words('one', 'two', 'three', 'four'), currentIdx: 0, totalMs: 900 });
+    await p.fire('playback-position-changed', { currentIdx: 2, totalMs: 900 });
+    await p.page.evaluate(() => window.__fake.releaseSnapshot());
+    await settle(p.page);
+    let v = await view(p.page);
+    assert.equal(v.current, 'three');
+    assert.equal(v.progress, '3/4');
+    await p.fire('playback-position-changed', { currentIdx: 3, totalMs: 900 });
+    v = await view(p.page);
+    assert.equal(v.current, 'four');
+    assert.equal(v.progress, '4/4');
+    await p.close();
+  });
+
   test('a rejected snapshot is logged and the mirror keeps its values', async () => {
     const p = await openPage({ rejectCommands: ['get_snapshot'] });
     assert.equal(p.consoleErrors.length, 1);
