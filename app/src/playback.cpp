@@ -1,6 +1,5 @@
 #include "playback.h"
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -287,13 +286,6 @@ void stop_current_audio(SharedFlag const& speaking, SharedSink const& current_si
 std::optional<std::size_t> current_word_index(
     SharedInstant const& playback_start, SharedInstant const& pause_started, std::vector<WordTiming> const& words)
 {
-    WordCursor fresh;
-    return current_word_index(playback_start, pause_started, words, fresh);
-}
-
-std::optional<std::size_t> current_word_index(SharedInstant const& playback_start, SharedInstant const& pause_started,
-    std::vector<WordTiming> const& words, WordCursor& cursor)
-{
     if (words.empty())
         return std::nullopt;
 
@@ -310,19 +302,11 @@ std::optional<std::size_t> current_word_index(SharedInstant const& playback_star
 
     if (elapsed < words.front().start_ms)
         return std::nullopt;
-    // The current word is the one before the first later word that starts
-    // after `elapsed`. The words the cursor has passed start no later than
-    // its time, so when time has not gone back they start no later than
-    // `elapsed` either; otherwise the list is looked at from its start. A
-    // cursor of a longer list is held to this one's end.
-    std::size_t from = 1;
-    if (elapsed >= cursor.elapsed_ms)
-        from = std::min(std::max<std::size_t>(cursor.next, 1), words.size());
-    std::size_t i = from;
-    while (i < words.size() && words[i].start_ms <= elapsed)
-        ++i;
-    cursor = WordCursor { elapsed, i };
-    return i - 1;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        if (words[i].start_ms > elapsed)
+            return i - 1;
+    }
+    return words.size() - 1;
 }
 
 std::expected<void, std::string> dispatch_sentence(ChunkContext const& context, std::string sentence)

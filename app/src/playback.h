@@ -70,21 +70,8 @@ void run_speak_job(SpeakJob job);
 
 void stop_current_audio(SharedFlag const& speaking, SharedSink const& current_sink);
 
-// Where the last look-up in one word list ended, so that the next one
-// starts there instead of at the first word: a look-up made 50 ms later
-// passes over the few words spoken in between, however long the list. It
-// belongs to one list; a new list needs a new cursor.
-struct WordCursor {
-    // The elapsed time of the last look-up; every word from the second one
-    // up to `next` (excluded) starts no later than it.
-    std::uint64_t elapsed_ms { 0 };
-    std::size_t next { 1 };
-};
-
 std::optional<std::size_t> current_word_index(
     SharedInstant const& playback_start, SharedInstant const& pause_started, std::vector<WordTiming> const& words);
-std::optional<std::size_t> current_word_index(SharedInstant const& playback_start, SharedInstant const& pause_started,
-    std::vector<WordTiming> const& words, WordCursor& cursor);
 
 // Speaks one sentence of a streamed rewrite on the stream's own sink.
 std::expected<void, std::string> dispatch_sentence(ChunkContext const& context, std::string sentence);

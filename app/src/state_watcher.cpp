@@ -139,11 +139,10 @@ void state_watcher_cycle(EventEmitter& app, AppState const& state, LastEmitted& 
         auto [words, version] = read_or_empty_with_version(*ctx.word_timings);
         last.words_version = version;
         last.words = std::move(words);
-        last.word_cursor = WordCursor {};
         new_list = true;
     }
     std::optional<std::uint64_t> index;
-    if (auto i = current_word_index(ctx.playback_start, ctx.pause_started, last.words, last.word_cursor))
+    if (auto i = current_word_index(ctx.playback_start, ctx.pause_started, last.words))
         index = *i;
     if (new_list || index != last.current_index) {
         std::uint64_t total = last.words.empty() ? 0 : last.words.back().start_ms;

@@ -12,7 +12,6 @@
 #include "app_state.h"
 #include "guarded.h"
 #include "platform/event_emitter.h"
-#include "playback.h"
 #include "tts_client.h"
 #include "util/json_writer.h"
 
@@ -81,8 +80,6 @@ struct LastEmitted {
     std::string display_text;
     std::optional<std::uint64_t> current_index;
     std::vector<WordTiming> words;
-    // Where the last index look-up in `words` ended.
-    WordCursor word_cursor;
     std::uint64_t display_text_version { 0 };
     std::uint64_t words_version { 0 };
 };

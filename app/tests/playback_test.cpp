@@ -693,65 +693,6 @@ TEST(CurrentWordIndex, FollowsPlayingTime)
     }
 }
 
-TEST(CurrentWordIndex, ACursorFollowsOneListAsTimeGoesOnOrBack)
-{
-    std::vector<WordTiming> const words { { "a", 100 }, { "b", 200 }, { "c", 500 }, { "d", 500 }, { "e", 900 } };
-    struct Step {
-        std::uint64_t elapsed_ms;
-        std::optional<std::size_t> index;
-        std::size_t next;
-    };
-    // Each step is looked up through the same cursor, in this order.
-    Step const steps[] = {
-        { 50, std::nullopt, 1 },
-        { 100, 0, 1 },
-        { 250, 1, 2 },
-        { 250, 1, 2 },
-        { 499, 1, 2 },
-        { 500, 3, 4 },
-        { 2'000, 4, 5 },
-        { 2'100, 4, 5 },
-        // Time that goes back (a start moved on by a resume) is looked up
-        // from the first word again.
-        { 300, 1, 2 },
-        { 950, 4, 5 },
-    };
-    auto playback_start = std::make_shared<Guarded<std::optional<Instant>>>();
-    auto pause_started = std::make_shared<Guarded<std::optional<Instant>>>();
-    Instant const start = Clock::now() - 20s;
-    playback_start->with_locked([&](auto& s) { s = start; });
-    WordCursor cursor;
-    for (auto const& step : steps) {
-        SCOPED_TRACE(std::to_string(step.elapsed_ms) + " ms");
-        pause_started->with_locked([&](auto& s) { s = start + std::chrono::milliseconds(step.elapsed_ms); });
-        EXPECT_EQ(current_word_index(playback_start, pause_started, words, cursor), step.index);
-        EXPECT_EQ(current_word_index(playback_start, pause_started, words), step.index);
-        EXPECT_EQ(cursor.next, step.next);
-    }
-}
-
-TEST(CurrentWordIndex, ACursorSkipsTheWordsItPassedAndStaysInsideTheList)
-{
-    // Words out of order show what is read: from the first word, 500 ms is
-    // in "a" (the first later word is "b"); from the cursor, in "d".
-    std::vector<WordTiming> const words { { "a", 0 }, { "b", 900 }, { "c", 900 }, { "d", 300 }, { "e", 1'000 } };
-    auto playback_start = std::make_shared<Guarded<std::optional<Instant>>>();
-    auto pause_started = std::make_shared<Guarded<std::optional<Instant>>>();
-    Instant const start = Clock::now() - 20s;
-    playback_start->with_locked([&](auto& s) { s = start; });
-    pause_started->with_locked([&](auto& s) { s = start + 500ms; });
-
-    EXPECT_EQ(current_word_index(playback_start, pause_started, words), 0u);
-    WordCursor passed { 400, 3 };
-    EXPECT_EQ(current_word_index(playback_start, pause_started, words, passed), 3u);
-    EXPECT_EQ(passed.next, 4u);
-
-    // A cursor that claims more words than the list holds ends at its last.
-    WordCursor beyond { 400, 50 };
-    EXPECT_EQ(current_word_index(playback_start, pause_started, words, beyond), 4u);
-    EXPECT_EQ(beyond.next, 5u);
-}
-
 TEST(CurrentWordIndex, PauseHoldsTheWordAndResumeGoesOnFromIt)
 {
     std::vector<WordTiming> const words { { "a", 0 }, { "b", 300 }, { "c", 5'000 } };
