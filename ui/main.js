@@ -49,15 +49,15 @@
     return code === 0x20 || code === 0x0a || code === 0x0d;
   }
 
-  // The highlight is a range of the text area's one text node, painted by the
-  // engine's custom highlights: moving it changes no markup and lays out
-  // nothing, so a word step costs the same whatever the length of the text.
-  // An engine without them gets the word wrapped in a span instead.
-  const HIGHLIGHT_NAME = 'highlight';
-  const customHighlights =
-    typeof CSS !== 'undefined' && CSS.highlights != null && typeof Highlight === 'function';
-  const mark = customHighlights ? new Highlight() : null;
-  if (mark) CSS.highlights.set(HIGHLIGHT_NAME, mark);
+  // The highlight is drawn as boxes laid over the word, in the scrolling text
+  // area but outside the text itself: moving them changes neither the text
+  // nor its layout, and the engine repaints only where a box was and is,
+  // whatever else on the page changes. One box per line the word lies on,
+  // and one per run of tabs in it, so that each box's own copy of its
+  // characters sits where the text's do. The copy is generated content, so
+  // the text the user selects and copies is the text alone.
+  const HIGHLIGHT_CLASS = 'highlight';
+  const boxes = [];
 
   // The text shown in the text area, and where its words lie as far as the
   // highlight has needed them: a step scans only past the last word found.
@@ -129,7 +129,7 @@
   // Lays the text out once, when it differs from the one shown.
   function renderText() {
     if (state.bodyText === shown.text) return;
-    if (mark) mark.clear();
+    placeBoxes([]);
     shown.text = state.bodyText;
     shown.starts = [];
     shown.ends = [];
@@ -138,47 +138,112 @@
     el.bodyText.textContent = shown.text;
   }
 
-  // Scrolls the text area by the least amount that shows the whole box,
-  // without an animation; a box already in view stays where it is.
-  function keepInView(box) {
+  // Scrolls the text area by the least amount that shows the whole word,
+  // without an animation; a word already in view stays where it is.
+  function keepInView(pieces) {
     const area = el.body.getBoundingClientRect();
     const top = area.top + el.body.clientTop;
     const bottom = top + el.body.clientHeight;
-    if (box.top < top) {
-      el.body.scrollTop -= top - box.top;
-    } else if (box.bottom > bottom) {
-      el.body.scrollTop += box.bottom - bottom;
+    const wordTop = Math.min(...pieces.map((p) => p.rect.top));
+    const wordBottom = Math.max(...pieces.map((p) => p.rect.bottom));
+    if (wordTop < top) {
+      el.body.scrollTop -= top - wordTop;
+    } else if (wordBottom > bottom) {
+      el.body.scrollTop += wordBottom - bottom;
     }
+  }
+
+  function textRange(start, end) {
+    const range = document.createRange();
+    range.setStart(el.bodyText.firstChild, start);
+    range.setEnd(el.bodyText.firstChild, end);
+    return range;
+  }
+
+  // The characters from start to end as they lie on screen: one piece per
+  // line they cover, each with its rectangle in the viewport.
+  function linePieces(start, end) {
+    const rects = textRange(start, end).getClientRects();
+    const pieces = [];
+    let from = start;
+    for (let line = 0; line < rects.length; line++) {
+      let to = end;
+      if (line < rects.length - 1) {
+        // The shortest stretch from `from` that spills onto a second line
+        // ends one character past this line's last.
+        let low = from + 1;
+        let high = end;
+        while (low < high) {
+          const mid = (low + high) >> 1;
+          if (textRange(from, mid).getClientRects().length > 1) high = mid;
+          else low = mid + 1;
+        }
+        to = low - 1;
+        // Keep a surrogate pair together.
+        const code = shown.text.charCodeAt(to - 1);
+        if (code >= 0xd800 && code <= 0xdbff) to++;
+      }
+      if (to > from) pieces.push({ text: shown.text.slice(from, to), rect: rects[line] });
+      from = to;
+    }
+    return pieces;
+  }
+
+  function wordPieces(start, end) {
+    const pieces = [];
+    const text = shown.text;
+    let i = start;
+    while (i < end) {
+      const tab = text.charCodeAt(i) === 0x09;
+      let j = i + 1;
+      while (j < end && (text.charCodeAt(j) === 0x09) === tab) j++;
+      pieces.push(...linePieces(i, j));
+      i = j;
+    }
+    return pieces;
+  }
+
+  // Lays the boxes over the given pieces, reusing the ones already made.
+  function placeBoxes(pieces) {
+    const area = el.body.getBoundingClientRect();
+    const left = area.left + el.body.clientLeft - el.body.scrollLeft;
+    const top = area.top + el.body.clientTop - el.body.scrollTop;
+    for (let i = 0; i < pieces.length; i++) {
+      let box = boxes[i];
+      if (box === undefined) {
+        box = document.createElement('div');
+        box.className = HIGHLIGHT_CLASS;
+        box.setAttribute('aria-hidden', 'true');
+        el.body.appendChild(box);
+        boxes.push(box);
+      }
+      const r = pieces[i].rect;
+      box.dataset.text = pieces[i].text;
+      box.style.left = r.left - left + 'px';
+      box.style.top = r.top - top + 'px';
+      box.style.width = r.width + 'px';
+      box.style.height = r.height + 'px';
+      box.style.lineHeight = r.height + 'px';
+      box.hidden = false;
+    }
+    for (let i = pieces.length; i < boxes.length; i++) boxes[i].hidden = true;
   }
 
   // The n-th entry of the word list is taken to be the n-th separated word of
   // the body text: both come from the same spoken text. An index that
   // the word list does not hold highlights nothing, just as the strip stays idle.
-  function renderHighlight() {
+  function renderHighlight(force = false) {
     const range = shown.text && currentInWordList() ? wordRange(state.currentIdx) : null;
     const at = range ? range[0] : -1;
-    if (at === shown.highlightedAt) return;
+    if (at === shown.highlightedAt && !force) return;
     shown.highlightedAt = at;
-    if (mark) {
-      mark.clear();
-      if (!range) return;
-      const word = document.createRange();
-      word.setStart(el.bodyText.firstChild, range[0]);
-      word.setEnd(el.bodyText.firstChild, range[1]);
-      mark.add(word);
-      keepInView(word.getBoundingClientRect());
-      return;
-    }
-    const text = shown.text;
     if (!range) {
-      el.bodyText.textContent = text;
+      placeBoxes([]);
       return;
     }
-    const span = document.createElement('span');
-    span.className = HIGHLIGHT_NAME;
-    span.textContent = text.slice(range[0], range[1]);
-    el.bodyText.replaceChildren(text.slice(0, range[0]), span, text.slice(range[1]));
-    keepInView(span.getBoundingClientRect());
+    keepInView(wordPieces(range[0], range[1]));
+    // Measured again after the scroll, which moved the word on screen.
+    placeBoxes(wordPieces(range[0], range[1]));
   }
 
   function renderBody() {
@@ -339,6 +404,9 @@
         console.error('get_snapshot failed:', err);
       });
     }
+
+    // A new width wraps the text anew, and the word with it.
+    window.addEventListener('resize', () => renderHighlight(true));
 
     renderAll();
   }

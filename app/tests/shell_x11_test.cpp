@@ -748,16 +748,25 @@ TEST_F(RealPage, TheSpokenWordIsScrolledIntoViewAndOnlyTheHighlightMoves)
     }
     emit("display-text-changed", json({ { "text", text } }).dump());
     emit("playback-position-changed", json({ { "words", list }, { "currentIdx", 0 }, { "totalMs", 599 * 250 } }).dump());
-    // The word painted by the engine's custom highlight, and where it lies
-    // against the visible part of the text area.
+    // The word shown by the highlight box laid over the text, whether the box
+    // lies over those very characters, and where it lies against the visible
+    // part of the text area.
     std::string const placement = R"(
-        const marks = [...(CSS.highlights.get('highlight') || [])];
-        if (marks.length !== 1) return { marks: marks.length };
         const body = document.getElementById('body');
+        const boxes = [...body.querySelectorAll('.highlight')].filter((b) => !b.hidden);
+        if (boxes.length !== 1) return { boxes: boxes.length };
         const area = body.getBoundingClientRect();
         const top = area.top + body.clientTop;
-        const word = marks[0].getBoundingClientRect();
-        return { word: marks[0].toString(), scrollTop: body.scrollTop,
+        const word = boxes[0].getBoundingClientRect();
+        const caret = document.caretRangeFromPoint(word.left + 1, word.top + word.height / 2);
+        if (caret === null) return { word: boxes[0].dataset.text, caret: null };
+        const under = document.createRange();
+        under.setStart(caret.startContainer, caret.startOffset);
+        under.setEnd(caret.startContainer, caret.startOffset + boxes[0].dataset.text.length);
+        const chars = under.getBoundingClientRect();
+        return { word: boxes[0].dataset.text, under: under.toString(), scrollTop: body.scrollTop,
+                 over: Math.abs(chars.left - word.left) <= 0.5 && Math.abs(chars.top - word.top) <= 0.5
+                       && Math.abs(chars.width - word.width) <= 0.5 && Math.abs(chars.height - word.height) <= 0.5,
                  visible: word.top >= top && word.bottom <= top + body.clientHeight && word.height > 0,
                  elements: document.getElementById('body-text').childElementCount,
                  animations: document.getAnimations().length };)";
@@ -778,6 +787,8 @@ TEST_F(RealPage, TheSpokenWordIsScrolledIntoViewAndOnlyTheHighlightMoves)
         << run_script(view(), placement);
     json const at500 = run_script_json(view(), placement);
     EXPECT_EQ(at500["visible"], true) << at500;
+    EXPECT_EQ(at500["under"], "word500") << at500;
+    EXPECT_EQ(at500["over"], true) << at500;
     EXPECT_GT(at500["scrollTop"].get<double>(), 0) << at500;
     EXPECT_EQ(at500["elements"], 0) << at500;
     EXPECT_EQ(at500["animations"], 0) << at500;

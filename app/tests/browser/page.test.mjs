@@ -63,9 +63,7 @@ after(async () => {
 function installFakeBridge() {
   const options = new URLSearchParams(location.search).get('bridge');
   if (options === null) return;
-  const { shape, snapshot, holdSnapshot, rejectCommands, customHighlights } = JSON.parse(options);
-  // An engine without custom highlights, as far as the page can tell.
-  if (!customHighlights) window.Highlight = undefined;
+  const { shape, snapshot, holdSnapshot, rejectCommands } = JSON.parse(options);
   if (shape === 'none') return;
 
   const calls = [];
@@ -106,11 +104,10 @@ async function openPage({
   snapshot = IDLE_SNAPSHOT,
   holdSnapshot = false,
   rejectCommands = [],
-  customHighlights = true,
 } = {}) {
   pageErrors.length = 0;
   consoleErrors.length = 0;
-  const options = JSON.stringify({ shape: bridge, snapshot, holdSnapshot, rejectCommands, customHighlights });
+  const options = JSON.stringify({ shape: bridge, snapshot, holdSnapshot, rejectCommands });
   await page.goto(PAGE_URL + '?bridge=' + encodeURIComponent(options));
   // Keep the pointer off the buttons so no hover colour leaks into a test.
   await page.mouse.move(450, 300);
@@ -134,12 +131,9 @@ async function view(page) {
   return page.evaluate(() => {
     const $ = (id) => document.getElementById(id);
     const spans = $('body-text').querySelectorAll('*');
-    // The word painted by the custom highlight, or else the one in a span.
-    const marks = CSS.highlights ? [...(CSS.highlights.get('highlight') || [])] : [];
-    let highlight = null;
-    if (marks.length === 1) highlight = marks[0].toString();
-    else if (marks.length === 0 && spans.length === 1) highlight = spans[0].textContent;
-    else if (marks.length > 1) highlight = marks.length + ' ranges';
+    // The word the boxes laid over the text show, in their order.
+    const boxes = [...$('body').querySelectorAll('.highlight')].filter((b) => !b.hidden);
+    const highlight = boxes.length ? boxes.map((b) => b.dataset.text).join('') : null;
     return {
       icon: $('status-icon').textContent,
       iconClass: $('status-icon').className,
@@ -470,24 +464,76 @@ describe('word strip and highlight', () => {
     { text: 'only', idx: null, highlight: null },
   ];
 
-  // With custom highlights the text area holds the text alone; without them
-  // the word sits in a span.
-  for (const customHighlights of [true, false]) {
-    test(`the highlight covers the word only and the text shows its own characters (custom highlights: ${customHighlights})`, async () => {
-      const p = await openPage({ customHighlights });
-      for (const c of texts) {
-        const label = JSON.stringify(c);
-        await p.fire('display-text-changed', { text: c.text });
-        await p.fire('playback-position-changed', { words: words(...Array(12).fill('w')), currentIdx: c.idx, totalMs: 0 });
-        const v = await view(p.page);
-        assert.equal(v.body, c.text, label);
-        assert.equal(v.highlight, c.highlight, label);
-        assert.deepEqual(v.bodyElements, c.highlight === null || customHighlights ? [] : ['span.highlight'], label);
+  // Whether every highlight box lies over the very characters it shows, and
+  // what a selection of the whole text area copies.
+  const overlay = (page) => page.evaluate(() => {
+    const area = document.getElementById('body');
+    const node = document.getElementById('body-text').firstChild;
+    const boxes = [...area.querySelectorAll('.highlight')].filter((b) => !b.hidden);
+    const misplaced = [];
+    for (const box of boxes) {
+      const r = box.getBoundingClientRect();
+      // The boxes let the pointer through, so this finds the text below.
+      const caret = document.caretRangeFromPoint(r.left + 1, r.top + r.height / 2);
+      const start = caret && caret.startContainer === node ? caret.startOffset : -1;
+      const under = document.createRange();
+      if (start >= 0) {
+        under.setStart(node, start);
+        under.setEnd(node, Math.min(start + box.dataset.text.length, node.length));
       }
-      assert.equal(await p.page.evaluate(() => window.__injected), undefined);
-      await p.close();
-    });
-  }
+      const u = start >= 0 ? under.getBoundingClientRect() : { left: NaN, top: NaN, width: NaN, height: NaN };
+      const close = (x, y) => Math.abs(x - y) <= 0.5;
+      if (under.toString() !== box.dataset.text || !close(u.left, r.left) || !close(u.top, r.top)
+          || !close(u.width, r.width) || !close(u.height, r.height)) {
+        misplaced.push({ text: box.dataset.text, under: under.toString(), box: [r.left, r.top, r.width, r.height],
+                         chars: [u.left, u.top, u.width, u.height] });
+      }
+    }
+    getSelection().selectAllChildren(area);
+    const copied = getSelection().toString();
+    getSelection().removeAllRanges();
+    return { misplaced, copied };
+  });
+
+  test('the highlight covers the word only, lies over its characters, and the text shows and copies as sent', async () => {
+    const p = await openPage();
+    for (const c of texts) {
+      const label = JSON.stringify(c);
+      await p.fire('display-text-changed', { text: c.text });
+      await p.fire('playback-position-changed', { words: words(...Array(12).fill('w')), currentIdx: c.idx, totalMs: 0 });
+      const v = await view(p.page);
+      assert.equal(v.body, c.text, label);
+      assert.equal(v.highlight, c.highlight, label);
+      assert.deepEqual(v.bodyElements, [], label);
+      assert.deepEqual(await overlay(p.page), { misplaced: [], copied: c.text }, label);
+    }
+    assert.equal(await p.page.evaluate(() => window.__injected), undefined);
+    await p.close();
+  });
+
+  test('a word broken across lines, or a narrower window, gets a box per line, each over its characters', async () => {
+    const p = await openPage();
+    const long = 'x'.repeat(150) + 'y'.repeat(150);
+    const text = 'head ' + long + ' tail';
+    await p.fire('display-text-changed', { text });
+    await p.fire('playback-position-changed', { words: words('head', long, 'tail'), currentIdx: 1, totalMs: 0 });
+    assertView(await view(p.page), { highlight: long });
+    const wide = await p.page.evaluate(() => [...document.querySelectorAll('#body .highlight')].filter((b) => !b.hidden).length);
+    assert.ok(wide > 1, `${wide} boxes`);
+    assert.deepEqual(await overlay(p.page), { misplaced: [], copied: text });
+
+    // The tab is shared with the later tests: its size comes back whatever happens.
+    await p.page.setViewportSize({ width: 500, height: 700 });
+    try {
+      await p.page.waitForFunction((n) =>
+        [...document.querySelectorAll('#body .highlight')].filter((b) => !b.hidden).length > n, wide, { timeout: 10000 });
+      assertView(await view(p.page), { highlight: long });
+      assert.deepEqual(await overlay(p.page), { misplaced: [], copied: text });
+    } finally {
+      await p.page.setViewportSize({ width: 900, height: 700 });
+    }
+    await p.close();
+  });
 
   // The program's word list: the spoken text split at U+0020, LF and CR only;
   // every other character, white space or not, belongs to a word.
@@ -539,9 +585,9 @@ describe('word strip and highlight', () => {
   // Where the highlighted word sits against the visible part of the text area.
   const placement = (page) => page.evaluate(() => {
     const body = document.getElementById('body');
-    const marks = CSS.highlights ? [...(CSS.highlights.get('highlight') || [])] : [];
-    const target = marks.length ? marks[0] : document.querySelector('#body-text .highlight');
-    const word = target.getBoundingClientRect();
+    const rects = [...body.querySelectorAll('.highlight')].filter((b) => !b.hidden)
+      .map((b) => b.getBoundingClientRect());
+    const word = { top: Math.min(...rects.map((r) => r.top)), bottom: Math.max(...rects.map((r) => r.bottom)) };
     const area = body.getBoundingClientRect();
     const top = area.top + body.clientTop;
     return {
@@ -552,9 +598,9 @@ describe('word strip and highlight', () => {
     };
   });
 
-  for (const customHighlights of [true, false]) {
-    test(`the highlighted word is scrolled into view at once, to the nearer edge (custom highlights: ${customHighlights})`, async () => {
-      const p = await openPage({ customHighlights });
+  {
+    test('the highlighted word is scrolled into view at once, to the nearer edge', async () => {
+      const p = await openPage();
       const list = Array.from({ length: 600 }, (_, i) => `word${i}`);
       await p.fire('display-text-changed', { text: list.join(' ') });
       await p.fire('playback-position-changed', { words: words(...list), currentIdx: 0, totalMs: 0 });
@@ -727,12 +773,13 @@ describe('look', () => {
         clearRight: 900 - 12, labelOnTop: 'rsvp-progress-label' },
     );
 
-    // The highlighted word's colours, as the engine paints them over the text.
+    // The highlighted word's colours, on the boxes laid over the text, which
+    // neither catch the pointer nor take part in a selection.
     const marked = await p.page.evaluate(() => {
-      const style = getComputedStyle(document.getElementById('body-text'), '::highlight(highlight)');
-      return [style.backgroundColor, style.color];
+      const style = getComputedStyle(document.querySelector('#body .highlight'));
+      return [style.backgroundColor, style.color, style.pointerEvents, style.userSelect];
     });
-    assert.deepEqual(marked, ['rgb(255, 220, 80)', 'rgb(21, 21, 24)']);
+    assert.deepEqual(marked, ['rgb(255, 220, 80)', 'rgb(21, 21, 24)', 'none', 'none']);
 
     // Nothing animates while a word is current: a step draws once.
     assert.equal(await style('#rsvp-progress-bar', 'transitionDuration'), '0s');
