@@ -126,7 +126,17 @@
     return i !== null && i >= 0 && i < state.words.length;
   }
 
-  // Lays the text out once, when it differs from the one shown.
+  // White space that the text area shows only because it keeps every space:
+  // a tab, a run of spaces, a space at the start or the end. Line breaks
+  // count too: this engine copies a line break in text whose spaces it
+  // collapses as a space.
+  const KEPT_WHITE_SPACE = /[\t\n\r]| {2}|^ | $/;
+
+  // Lays the text out once, when it differs from the one shown. The engine
+  // lays out text whose spaces it may collapse about twice as fast as text
+  // whose every space it must keep, and a long text costs a second or more.
+  // Where collapsing would remove nothing, the text looks and copies the
+  // same either way, so only a text with white space to keep pays for it.
   function renderText() {
     if (state.bodyText === shown.text) return;
     placeBoxes([]);
@@ -135,6 +145,7 @@
     shown.ends = [];
     shown.scanned = 0;
     shown.highlightedAt = -1;
+    el.bodyText.style.whiteSpace = KEPT_WHITE_SPACE.test(shown.text) ? '' : 'normal';
     el.bodyText.textContent = shown.text;
   }
 

@@ -797,6 +797,67 @@ TEST_F(RealPage, TheSpokenWordIsScrolledIntoViewAndOnlyTheHighlightMoves)
     EXPECT_EQ(run_script(view(), "return document.getElementById('rsvp-progress-label').textContent;"), "\"501/600\"");
 }
 
+// The text area lets the engine collapse white space where that removes
+// nothing: every word must then lie where it lies with all spaces kept, and
+// a selection of the text must copy it as sent.
+TEST_F(RealPage, TextLooksAndCopiesAsSentWhateverItsWhiteSpace)
+{
+    std::string prose;
+    for (int i = 0; i < 400; ++i)
+        prose += (i ? " " : "") + std::string(i % 7 == 0 ? "longerword" : "word") + std::to_string(i);
+    std::vector<std::string> const texts = {
+        prose,
+        prose + "\n" + prose,
+        "lines\nand\n\nparagraphs\n",
+        "  indented\n    code\tand  runs  ",
+        "a break \nafter a space",
+        "a break\n before a space",
+        "a\r\nwindows line",
+        "two  spaces, then one",
+        " leading and trailing ",
+        std::string(300, 'x') + " " + std::string(200, 'y'),
+    };
+    // Where each word lies, as laid out now and with every space kept, and
+    // what selecting the whole text copies.
+    std::string const probe = R"(
+        const text = document.getElementById('body-text');
+        const node = text.firstChild;
+        const words = () => {
+          const out = [];
+          for (const m of node.data.matchAll(/[^ \t\r\n]+/g)) {
+            const r = document.createRange();
+            r.setStart(node, m.index);
+            r.setEnd(node, m.index + m[0].length);
+            // A word after a space at a line's end gets an empty box there
+            // too when the space is kept: only boxes that show count.
+            out.push([...r.getClientRects()].filter((b) => b.width > 0)
+              .map((b) => [b.left, b.top, b.width, b.height].join(',')).join(' '));
+          }
+          return out;
+        };
+        const shown = words();
+        const style = text.style.whiteSpace;
+        text.style.whiteSpace = 'pre-wrap';
+        const kept = words();
+        text.style.whiteSpace = style;
+        const moved = shown.map((w, i) => w === kept[i] ? null : [i, w, kept[i]]).filter((m) => m !== null);
+        getSelection().selectAllChildren(text);
+        const copied = getSelection().toString();
+        getSelection().removeAllRanges();
+        return { words: shown.length, moved: moved.slice(0, 3), copied };)";
+    for (std::string const& text : texts) {
+        SCOPED_TRACE(json(text.substr(0, 60)).dump());
+        emit("display-text-changed", json({ { "text", text } }).dump());
+        ASSERT_TRUE(pump_until([&] {
+            return run_script_json(view(), "return document.getElementById('body-text').textContent;") == text;
+        }, 20s));
+        json const seen = run_script_json(view(), probe);
+        EXPECT_GT(seen["words"].get<int>(), 0) << seen;
+        EXPECT_EQ(seen["moved"], json::array()) << seen;
+        EXPECT_EQ(seen["copied"], text);
+    }
+}
+
 TEST_F(RealPage, TheWholeStatusShowsAsATooltip)
 {
     if (std::system("command -v xdotool >/dev/null 2>&1") != 0)

@@ -462,6 +462,16 @@ describe('word strip and highlight', () => {
     { text: '\u{1F600}\u{1F600} caf\u00e9', idx: 0, highlight: '\u{1F600}\u{1F600}' },
     { text: '\u{1F600}\u{1F600} caf\u00e9', idx: 1, highlight: 'caf\u00e9' },
     { text: 'only', idx: null, highlight: null },
+    // Each kind of white space that shows only when every space is kept, on
+    // its own, and line breaks that show either way.
+    { text: 'two  spaces', idx: 1, highlight: 'spaces' },
+    { text: ' leading space', idx: 0, highlight: 'leading' },
+    { text: 'trailing space ', idx: 1, highlight: 'space' },
+    { text: 'before \nbreak', idx: 1, highlight: 'break' },
+    { text: 'after\n break', idx: 1, highlight: 'break' },
+    { text: 'a\ttab', idx: 0, highlight: 'a\ttab' },
+    { text: 'a\rreturn', idx: 1, highlight: 'return' },
+    { text: 'lines\nand\n\nparagraphs', idx: 2, highlight: 'paragraphs' },
   ];
 
   // Whether every highlight box lies over the very characters it shows, and
