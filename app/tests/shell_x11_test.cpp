@@ -797,6 +797,41 @@ TEST_F(RealPage, TheSpokenWordIsScrolledIntoViewAndOnlyTheHighlightMoves)
     EXPECT_EQ(run_script(view(), "return document.getElementById('rsvp-progress-label').textContent;"), "\"501/600\"");
 }
 
+// Once the spoken word has been scrolled to, a page that shows nothing new
+// draws nothing: no scrollbar that fades out frame by frame.
+TEST_F(RealPage, ARestingPageIsNotRedrawn)
+{
+    json list = json::array();
+    std::string text;
+    for (int i = 0; i < 600; ++i) {
+        std::string const word = "word" + std::to_string(i);
+        list.push_back({ { "word", word }, { "startMs", i * 250 } });
+        text += (i ? " " : "") + word;
+    }
+    gtk_widget_show_all(GTK_WIDGET(window()));
+    emit("display-text-changed", json({ { "text", text } }).dump());
+    emit("playback-position-changed", json({ { "words", list }, { "currentIdx", 500 } }).dump());
+    ASSERT_TRUE(pump_until([&] {
+        return run_script(view(), "return document.getElementById('body').scrollTop > 0;") == "true";
+    }, 20s));
+    std::atomic<int> draws { 0 };
+    auto const pump_for = [](std::chrono::milliseconds span) {
+        auto const until = std::chrono::steady_clock::now() + span;
+        pump_until([&] { return std::chrono::steady_clock::now() > until; }, span + 1s);
+    };
+    gulong const handler = g_signal_connect(view(), "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer counter) {
+        ++*static_cast<std::atomic<int>*>(counter);
+        return FALSE;
+    }), &draws);
+    pump_for(300ms);
+    int const settled = draws;
+    pump_for(4000ms);
+    g_signal_handler_disconnect(view(), handler);
+    // The web view draws for every frame the page shows; a fade at frame
+    // rate would take dozens.
+    EXPECT_LE(draws - settled, 2) << draws << " draws, " << settled << " while the scroll was drawn";
+}
+
 // The text area lets the engine collapse white space where that removes
 // nothing: every word must then lie where it lies with all spaces kept, and
 // a selection of the text must copy it as sent.
