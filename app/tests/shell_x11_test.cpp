@@ -850,6 +850,7 @@ TEST_F(RealPage, TextLooksAndCopiesAsSentWhateverItsWhiteSpace)
         "a\r\nwindows line",
         "two  spaces, then one",
         " leading and trailing ",
+        "other\u00a0spaces\u2003and\u3000breaks\u2028that\u2029stay\u000bas\u000cthey\u1680are",
         std::string(300, 'x') + " " + std::string(200, 'y'),
     };
     // Where each word lies, as laid out now and with every space kept, and
