@@ -642,6 +642,47 @@ TEST_F(ClipboardX11Test, TextIsFetchedAgainOnlyAfterANewCopy)
     }
 }
 
+// The poller's timed read after a wait that heard of nothing new: a copy
+// made after that wait, even one the read did not yet see, is read when the
+// next wait returns.
+TEST_F(ClipboardX11Test, ACopyAfterAQuietWaitIsReadAtTheNextWait)
+{
+    ASSERT_TRUE(m_reader->notifies_changes());
+    TestOwner owner(TestOwner::Behaviour::Answer, "before");
+    ASSERT_TRUE(owner.owns());
+    ASSERT_EQ(read_settled(), ReadResult("before"));
+
+    struct Case {
+        char const* name;
+        // Whether the timed read comes before the copy or after it.
+        bool read_before_copy;
+    };
+    Case const cases[] = {
+        { "read, then copy", true },
+        { "copy, then read", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        int const requests = owner.requests();
+        m_reader->wait_for_change(20ms);
+        if (c.read_before_copy) {
+            EXPECT_EQ(m_reader->read_clipboard_text(), std::unexpected(ClipboardReadError::Unchanged));
+        }
+        EXPECT_EQ(owner.requests(), requests) << "the owner was asked again for a text it had given";
+        std::string const text = std::string("after ") + c.name;
+        ASSERT_TRUE(owner.copy_again(text));
+        ReadResult result = c.read_before_copy ? std::unexpected(ClipboardReadError::Unchanged)
+                                               : m_reader->read_clipboard_text();
+        if (result == std::unexpected(ClipboardReadError::Unchanged)) {
+            // The report of the copy may still have been on its way; the
+            // wait returns for it long before this bound.
+            m_reader->wait_for_change(20s);
+            result = read_settled();
+        }
+        EXPECT_EQ(result, ReadResult(text)) << "read " << describe(result);
+    }
+}
+
 TEST_F(ClipboardX11Test, LargeTextsArriveWhole)
 {
     // Lines that number themselves, so a lost, doubled or reordered chunk

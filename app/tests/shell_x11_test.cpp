@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <array>
 #include <chrono>
@@ -474,6 +475,21 @@ TEST_F(ShellX11, WebViewKeepsNoWebsiteDataAndDrawsWithoutCompositing)
     EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view())),
         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     EXPECT_STREQ(g_getenv("MESA_SHADER_CACHE_DISABLE"), "true");
+}
+
+// The program is idle most of its life: no thread of WebKit's may keep
+// waking it to look at the system's memory.
+TEST_F(ShellX11, NoThreadWatchesTheSystemsMemory)
+{
+    std::vector<std::string> names;
+    for (auto const& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(std::ranges::count(names, std::string("PressureMonitor")), 0);
 }
 
 // A loopback web site of another origin. Every path answers with a page

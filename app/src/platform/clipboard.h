@@ -50,7 +50,10 @@ public:
 
     // Returns when the clipboard may have changed since the last read, when
     // `timeout` has passed or when interrupt_wait is called, whichever comes
-    // first. A reader that does not notify changes returns at once.
+    // first. A reader that does not notify changes returns at once. A read
+    // right after a wait that timed out may trust what the system reported
+    // instead of asking it again: a change made in between then shows at
+    // the next wait, which returns at once for it.
     virtual void wait_for_change(std::chrono::milliseconds /*timeout*/) { }
 
     // Makes the wait under way, or else the next one, return at once. Safe

@@ -483,6 +483,14 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::start(AppDescrip
     // nothing on disk but its settings. Set before any thread or helper
     // process starts, which all inherit it; a user's own choice stands.
     g_setenv("MESA_SHADER_CACHE_DISABLE", "true", FALSE);
+    // WebKit watches the system's free memory from a thread of this process
+    // that wakes every one to five seconds for as long as the program runs,
+    // whatever WebKitMemoryPressureSettings say (those tune the helper
+    // processes' own checks, which stay). All it could do for us under
+    // pressure is ask our one small page to drop its caches; the program
+    // sits idle most of its life, and those wake-ups were a third of its
+    // idle cost. Read when the web context starts; a user's choice stands.
+    g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected(std::string("cannot open the display"));
     end_process_when_display_lost();
