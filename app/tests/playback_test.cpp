@@ -559,7 +559,8 @@ TEST_F(Speaking, NoOutputDevice)
 
 // An output whose open never ends (SDL's start-up waiting for a helper that
 // never answers) ends the item with a status instead of leaving it
-// "Speaking..." for good.
+// "Speaking..." for good, and a later open gives up instead of queueing
+// behind it.
 TEST_F(Speaking, OutputThatNeverOpensEndsTheItem)
 {
     if (!SessionBusHelper::stands_in())
@@ -571,9 +572,11 @@ TEST_F(Speaking, OutputThatNeverOpensEndsTheItem)
             helper.stall();
             start("Hello");
             bool const ended = eventually([&] { return !ctx.speaking->load(); }, test_deadline(30s));
-            bool const ok = ended && status() == "No audio output device";
+            bool const item_ok = ended && status() == "No audio output device";
+            auto later = std::async(std::launch::async, [] { return open_default_audio_device().has_value(); });
+            bool const later_ok = later.wait_for(test_deadline(30s)) == std::future_status::ready && !later.get();
             helper.release();
-            std::_Exit(ok ? 0 : 1);
+            std::_Exit(item_ok && later_ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }
