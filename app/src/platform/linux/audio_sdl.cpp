@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -35,15 +36,29 @@ constexpr Uint16 device_buffer_frames = 1024;
 // threads. Closing a device is not: it waits for SDL's audio thread, which a
 // frozen sound server can hold for good, and the next utterance must still
 // be able to open its own device or report that it cannot.
-std::timed_mutex& sdl_mutex()
+std::mutex& sdl_mutex()
 {
-    static std::timed_mutex mutex;
+    static std::mutex mutex;
     return mutex;
 }
 
 // How long an open waits for another thread's open or start-up of SDL: one
 // that a frozen sound server holds must not hold every later utterance too.
 constexpr std::chrono::seconds open_wait_limit { 5 };
+
+// Takes sdl_mutex() within open_wait_limit. Polled rather than a timed
+// mutex: the thread sanitizer of our toolchain does not see a timed lock's
+// acquisition and would report its unlock; the lock is seldom contended.
+bool lock_sdl_within_limit(std::unique_lock<std::mutex>& lock)
+{
+    auto const give_up = Clock::now() + open_wait_limit;
+    while (!lock.try_lock()) {
+        if (Clock::now() >= give_up)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 // Guarded by sdl_mutex().
 struct SdlAudioState {
@@ -58,9 +73,9 @@ struct SdlAudioState {
 };
 
 // Signalled, under sdl_mutex(), when a close has ended.
-std::condition_variable_any& sdl_close_ended()
+std::condition_variable& sdl_close_ended()
 {
-    static std::condition_variable_any ended;
+    static std::condition_variable ended;
     return ended;
 }
 
@@ -455,7 +470,7 @@ std::expected<std::unique_ptr<AudioDevice>, std::string> open_default_audio_devi
 {
     auto out = std::make_shared<OpenOutput>();
     std::unique_lock lock(sdl_mutex(), std::defer_lock);
-    if (!lock.try_lock_for(open_wait_limit))
+    if (!lock_sdl_within_limit(lock))
         return std::unexpected("No audio output device");
     auto& state = sdl_state_locked();
     // A driver that served earlier utterances may have lost its server (a
