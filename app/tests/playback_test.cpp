@@ -170,6 +170,7 @@ public:
 
     void stall() { std::ofstream(m_dir / "stall").put('\n'); }
 
+    // Lets a stalled stand-in end, and removes its folder.
     void release()
     {
         int const fd = open((m_dir / "release").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -177,6 +178,8 @@ public:
             [[maybe_unused]] auto const written = write(fd, "\n", 1);
             close(fd);
         }
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
     }
 
 private:
