@@ -13,6 +13,7 @@
 #include "direct_channel.h"
 #include "hotkey.h"
 #include "llm_rewriter.h"
+#include "platform/audio.h"
 #include "platform/hotkeys.h"
 #include "platform/instance_lock.h"
 #include "platform/pipe_server.h"
@@ -126,6 +127,8 @@ int main()
         return 1;
     }
     remove_endpoint_files_on_end();
+    // While this is the only thread: see prepare_audio_output.
+    prepare_audio_output();
 
     ConfigStep step = run_config_step(current_exe_path());
     forget_key_variables();

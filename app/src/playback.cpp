@@ -54,60 +54,76 @@ void end_with_status(SpeakJob const& job, std::string status)
 // device); an utterance that will play nothing must not hold one there, so
 // the device is given up as soon as the utterance is stopped or superseded,
 // and the speech thread then opens one after the answer, as it would have.
+// An open can hang (a frozen sound server, a sound library waiting on a
+// helper process): the speech thread waits for it only so long, and the
+// thread, which owns what it shares, gives up whatever it opens later.
 class EarlyOutput {
 public:
     explicit EarlyOutput(std::function<bool()> wanted)
-        : m_wanted(std::move(wanted))
-        , m_thread([this] { open_and_hold(); })
+        : m_handover(std::make_shared<Handover>())
     {
+        std::thread([handover = m_handover, wanted = std::move(wanted)] { open_and_hold(*handover, wanted); }).detach();
     }
 
-    ~EarlyOutput() { take(); }
+    ~EarlyOutput() { auto given_up = take(); }
 
     EarlyOutput(EarlyOutput const&) = delete;
     EarlyOutput& operator=(EarlyOutput const&) = delete;
 
-    // Waits for the open to end and hands the device over; none when the
-    // open failed or the device was given up.
-    std::unique_ptr<AudioDevice> take()
+    // Waits for the open to end and hands the device over: none when the
+    // open failed or the device was given up; "No audio output device" when
+    // the open is still under way after the wait limit.
+    std::expected<std::unique_ptr<AudioDevice>, std::string> take()
     {
-        {
-            std::lock_guard lock(m_mutex);
-            m_taken = true;
+        std::unique_lock lock(m_handover->mutex);
+        m_handover->taken = true;
+        m_handover->changed.notify_all();
+        // Waited for once only: the destructor does not wait again.
+        if (m_handover->wait_ran_out
+            || !m_handover->changed.wait_for(lock, open_wait_limit, [&] { return m_handover->open_ended; })) {
+            m_handover->wait_ran_out = true;
+            return std::unexpected("No audio output device");
         }
-        m_cv.notify_all();
-        if (m_thread.joinable())
-            m_thread.join();
-        return std::move(m_device);
+        return std::move(m_handover->device);
     }
 
 private:
-    void open_and_hold()
+    struct Handover {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool taken { false };
+        // The wait for the open ran out: nobody takes the device any more.
+        bool wait_ran_out { false };
+        bool open_ended { false };
+        std::unique_ptr<AudioDevice> device;
+    };
+
+    static void open_and_hold(Handover& handover, std::function<bool()> const& wanted)
     {
         auto opened = open_default_audio_device();
-        if (!opened)
-            return;
-        std::unique_lock lock(m_mutex);
-        m_device = std::move(*opened);
-        while (!m_taken) {
-            if (!m_wanted()) {
-                auto given_up = std::move(m_device);
+        std::unique_lock lock(handover.mutex);
+        handover.open_ended = true;
+        // Kept only while someone may still take it; otherwise it closes
+        // on return, outside the lock.
+        if (opened && !handover.wait_ran_out)
+            handover.device = std::move(*opened);
+        handover.changed.notify_all();
+        while (handover.device && !handover.taken) {
+            if (!wanted()) {
+                auto given_up = std::move(handover.device);
                 lock.unlock();
                 return;
             }
-            m_cv.wait_for(lock, early_output_step);
+            handover.changed.wait_for(lock, early_output_step);
         }
     }
 
     static constexpr auto early_output_step = std::chrono::milliseconds(20);
+    // Long enough for any output that answers at all, short enough that an
+    // item whose output hangs ends with a status the user sees.
+    static constexpr auto open_wait_limit = std::chrono::seconds(8);
 
-    std::function<bool()> m_wanted;
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_taken { false };
-    std::unique_ptr<AudioDevice> m_device;
-    // Last: it starts once everything above is in place.
-    std::thread m_thread;
+    std::shared_ptr<Handover> m_handover;
 };
 
 } // namespace
@@ -169,7 +185,9 @@ void run_speak_job(SpeakJob job)
     log_line("TTS request: key_len=" + std::to_string(job.api_key.size())
         + ", text_len=" + std::to_string(job.text.size()));
 
-    EarlyOutput early_output([&job] { return job.speaking->load() && is_current(job.generation, job.gen); });
+    EarlyOutput early_output([speaking = job.speaking, generation = job.generation, gen = job.gen] {
+        return speaking->load() && is_current(generation, gen);
+    });
     auto answer = synthesize_speech(
         job.text, job.api_key, job.voice_id, job.model_id, job.speed, job.stability, job.similarity_boost);
     if (!answer) {
@@ -197,8 +215,10 @@ void run_speak_job(SpeakJob job)
     if (word_count > 0)
         log_line("Got " + std::to_string(word_count) + " word timings from API");
 
-    std::expected<std::unique_ptr<AudioDevice>, std::string> device = early_output.take();
-    if (!*device)
+    // An early open that failed or gave its device up is tried again; one
+    // still under way after the wait is not, as it holds the output.
+    auto device = early_output.take();
+    if (device && !*device)
         device = open_default_audio_device();
     if (!device) {
         end_with_status(job, "No audio output device");

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -212,6 +213,18 @@ private:
     int m_status { 0 };
     bool m_reaped { false };
 };
+
+// Kills the processes that `pid` started (the children of each of its
+// threads): one stuck between its fork and its exec would outlive the app.
+void kill_children_of(pid_t pid)
+{
+    std::error_code error;
+    for (auto const& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::istringstream children(test_paths::read_file(task.path() / "children"));
+        for (pid_t child = 0; children >> child;)
+            kill(child, SIGKILL);
+    }
+}
 
 // This process's environment without the given variables.
 std::vector<std::string> environment_without(std::vector<std::string> const& names)
@@ -748,6 +761,17 @@ protected:
     void TearDown() override
     {
         m_copies.clear();
+        // An app still running after a failure may be stuck: where each of
+        // its threads stands is kept with its folder before it is killed.
+        if (m_app && HasFailure() && !m_app->exited() && have_program("gdb")) {
+            auto const threads = m_dir / "app-threads.txt";
+            std::string const command = "timeout 120 gdb -p " + std::to_string(m_app->pid())
+                + " -batch -ex 'thread apply all bt' >'" + threads.string() + "' 2>&1";
+            if (std::system(command.c_str()) == 0)
+                std::cout << "threads of the running app: " << threads << std::endl;
+        }
+        if (m_app && !m_app->exited())
+            kill_children_of(m_app->pid());
         if (m_app)
             m_app->kill_now();
         m_owner.reset();

@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -22,6 +28,7 @@
 #include "app_state.h"
 #include "commands.h"
 #include "config.h"
+#include "platform/audio.h"
 #include "playback.h"
 #include "scheduler.h"
 #include "support/fake_elevenlabs.h"
@@ -130,6 +137,54 @@ void poison(Guarded<T>& guarded)
     } catch (std::runtime_error const&) {
     }
 }
+
+// Stands in for the session bus helper that SDL's once-per-process start-up
+// has libdbus launch when no session bus is named: libdbus reads the
+// helper's answer until its pipe closes. Stalled, the stand-in keeps the
+// pipe open, as the forked child does when it gets stuck before it starts
+// the helper; otherwise it ends at once with no answer.
+class SessionBusHelper {
+public:
+    SessionBusHelper()
+        : m_dir(test_paths::make_temp_dir("quorlin-bus-helper"))
+    {
+        auto const release = m_dir / "release";
+        mkfifo(release.c_str(), 0600);
+        {
+            std::ofstream script(m_dir / "dbus-launch");
+            script << "#!/bin/bash\nif [ -e '" << (m_dir / "stall").string() << "' ]; then read -r -t 120 line <>'"
+                   << release.string() << "'; fi\nexit 1\n";
+        }
+        std::filesystem::permissions(m_dir / "dbus-launch", std::filesystem::perms::owner_all);
+        char const* path = std::getenv("PATH");
+        setenv("PATH", (m_dir.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        // No bus socket in the runtime folder either; libdbus launches its
+        // helper only for an X display, which the helper never talks to.
+        setenv("XDG_RUNTIME_DIR", m_dir.c_str(), 1);
+        setenv("DISPLAY", ":0", 0);
+    }
+
+    // An installed dbus-launch is launched before the one in PATH.
+    static bool stands_in() { return !std::filesystem::exists("/usr/bin/dbus-launch"); }
+
+    void stall() { std::ofstream(m_dir / "stall").put('\n'); }
+
+    // Lets a stalled stand-in end, and removes its folder.
+    void release()
+    {
+        int const fd = open((m_dir / "release").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            [[maybe_unused]] auto const written = write(fd, "\n", 1);
+            close(fd);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
+    }
+
+private:
+    std::filesystem::path m_dir;
+};
 
 class Speaking : public testing::Test {
 protected:
@@ -501,6 +556,51 @@ TEST_F(Speaking, NoOutputDevice)
             start("Hello");
             bool const ended = threads_end();
             std::_Exit(ended && status() == "No audio output device" && !ctx.speaking->load() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// An output whose open never ends (SDL's start-up waiting for a helper that
+// never answers) ends the item with a status instead of leaving it
+// "Speaking..." for good, and a later open gives up instead of queueing
+// behind it.
+TEST_F(Speaking, OutputThatNeverOpensEndsTheItem)
+{
+    if (!SessionBusHelper::stands_in())
+        GTEST_SKIP() << "the installed dbus-launch would be launched instead of the stand-in";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            SessionBusHelper helper;
+            helper.stall();
+            start("Hello");
+            bool const ended = eventually([&] { return !ctx.speaking->load(); }, test_deadline(30s));
+            bool const item_ok = ended && status() == "No audio output device";
+            auto later = std::async(std::launch::async, [] { return open_default_audio_device().has_value(); });
+            bool const later_ok = later.wait_for(test_deadline(30s)) == std::future_status::ready && !later.get();
+            helper.release();
+            std::_Exit(item_ok && later_ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// Once the output is prepared, an utterance's open never waits for SDL's
+// once-per-process start-up, whatever its session bus helper does then.
+TEST_F(Speaking, PreparedOutputOpensWithoutTheSessionBusHelper)
+{
+    if (!SessionBusHelper::stands_in())
+        GTEST_SKIP() << "the installed dbus-launch would be launched instead of the stand-in";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            SessionBusHelper helper;
+            prepare_audio_output();
+            helper.stall();
+            start("Hello there world");
+            bool const ended = eventually([&] { return !ctx.speaking->load(); }, test_deadline(30s));
+            bool const ok = ended && status() == "Done speaking";
+            helper.release();
+            std::_Exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }

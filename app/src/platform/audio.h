@@ -51,5 +51,16 @@ public:
     virtual std::expected<SinkHandle, std::string> create_sink() = 0;
 };
 
-// Fails with "No audio output device".
+// Does the audio library's set-up that is done once per process. Called at
+// start-up, before any other thread runs. On Linux that set-up connects to
+// the session bus; where none is named, libdbus forks a helper and reads
+// its answer until the helper's pipe closes. A fork taken while other
+// threads run can leave the child stuck before it starts the helper (it
+// allocates, and a lock another thread held at that moment is never
+// released in the child), and the read, with the lock SDL holds meanwhile,
+// then never ends: no utterance could open an output again.
+void prepare_audio_output();
+
+// Fails with "No audio output device", also when another open has held the
+// output for a few seconds without ending.
 std::expected<std::unique_ptr<AudioDevice>, std::string> open_default_audio_device();

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -39,6 +40,24 @@ std::mutex& sdl_mutex()
 {
     static std::mutex mutex;
     return mutex;
+}
+
+// How long an open waits for another thread's open or start-up of SDL: one
+// that a frozen sound server holds must not hold every later utterance too.
+constexpr std::chrono::seconds open_wait_limit { 5 };
+
+// Takes sdl_mutex() within open_wait_limit. Polled rather than a timed
+// mutex: the thread sanitizer of our toolchain does not see a timed lock's
+// acquisition and would report its unlock; the lock is seldom contended.
+bool lock_sdl_within_limit(std::unique_lock<std::mutex>& lock)
+{
+    auto const give_up = Clock::now() + open_wait_limit;
+    while (!lock.try_lock()) {
+        if (Clock::now() >= give_up)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 // Guarded by sdl_mutex().
@@ -80,16 +99,21 @@ void release_sdl_thread_data()
     SDL_TLSCleanup();
 }
 
+// SDL would otherwise catch SIGINT and SIGTERM to post a quit event that
+// nothing here reads: once the program had spoken, neither Ctrl+C nor a
+// plain kill would end it.
+void keep_signals_from_sdl()
+{
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+}
+
 bool sdl_audio_ready_locked()
 {
     auto& state = sdl_state_locked();
     if (state.ready)
         return true;
 
-    // SDL would otherwise catch SIGINT and SIGTERM to post a quit event
-    // that nothing here reads: once the program had spoken, neither Ctrl+C
-    // nor a plain kill would end it.
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    keep_signals_from_sdl();
 
     // SDL tries its drivers in its own order and honours SDL_AUDIODRIVER; its
     // dummy driver, which plays into nothing, is used only when named there.
@@ -432,10 +456,22 @@ std::expected<DecodedAudio, std::string> decode_mp3(std::string_view mp3)
     return out;
 }
 
+void prepare_audio_output()
+{
+    std::lock_guard lock(sdl_mutex());
+    keep_signals_from_sdl();
+    // Starting no subsystem, this makes only SDL's set-up that is done once
+    // per process, the session bus connection among it.
+    SDL_InitSubSystem(0);
+    release_sdl_thread_data();
+}
+
 std::expected<std::unique_ptr<AudioDevice>, std::string> open_default_audio_device()
 {
     auto out = std::make_shared<OpenOutput>();
-    std::unique_lock lock(sdl_mutex());
+    std::unique_lock lock(sdl_mutex(), std::defer_lock);
+    if (!lock_sdl_within_limit(lock))
+        return std::unexpected("No audio output device");
     auto& state = sdl_state_locked();
     // A driver that served earlier utterances may have lost its server (a
     // restart, say): SDL is then started afresh once, when nothing else has a
