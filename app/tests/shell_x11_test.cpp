@@ -753,7 +753,9 @@ protected:
     std::unique_ptr<GtkShell> m_shell;
 };
 
-TEST_F(RealPage, TheSpokenWordIsScrolledIntoViewAndOnlyTheHighlightMoves)
+// A text far longer than the text area shows, "word0 word1 ... word599",
+// and its word list, a word every 250 ms.
+std::pair<std::string, json> long_text()
 {
     json list = json::array();
     std::string text;
@@ -762,6 +764,12 @@ TEST_F(RealPage, TheSpokenWordIsScrolledIntoViewAndOnlyTheHighlightMoves)
         list.push_back({ { "word", word }, { "startMs", i * 250 } });
         text += (i ? " " : "") + word;
     }
+    return { text, list };
+}
+
+TEST_F(RealPage, TheSpokenWordIsScrolledIntoViewAndOnlyTheHighlightMoves)
+{
+    auto const [text, list] = long_text();
     emit("display-text-changed", json({ { "text", text } }).dump());
     emit("playback-position-changed", json({ { "words", list }, { "currentIdx", 0 }, { "totalMs", 599 * 250 } }).dump());
     // The word shown by the highlight box laid over the text, whether the box
@@ -817,13 +825,7 @@ TEST_F(RealPage, TheSpokenWordIsScrolledIntoViewAndOnlyTheHighlightMoves)
 // draws nothing: no scrollbar that fades out frame by frame.
 TEST_F(RealPage, ARestingPageIsNotRedrawn)
 {
-    json list = json::array();
-    std::string text;
-    for (int i = 0; i < 600; ++i) {
-        std::string const word = "word" + std::to_string(i);
-        list.push_back({ { "word", word }, { "startMs", i * 250 } });
-        text += (i ? " " : "") + word;
-    }
+    auto const [text, list] = long_text();
     gtk_widget_show_all(GTK_WIDGET(window()));
     emit("display-text-changed", json({ { "text", text } }).dump());
     emit("playback-position-changed", json({ { "words", list }, { "currentIdx", 500 } }).dump());
