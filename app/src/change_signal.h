@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -40,7 +41,18 @@ public:
         return moved;
     }
 
-    // How many readers are blocked in wait_past; for tests.
+    // As wait_past, for at most `limit`.
+    template <class Rep, class Period>
+    bool wait_past_for(std::uint64_t seen, std::stop_token stop, std::chrono::duration<Rep, Period> limit) const
+    {
+        std::unique_lock lock(m_mutex);
+        ++m_waiting;
+        bool const moved = m_changed.wait_for(lock, stop, limit, [&] { return m_count != seen; });
+        --m_waiting;
+        return moved;
+    }
+
+    // How many readers are blocked in wait_past or wait_past_for; for tests.
     std::size_t waiting() const
     {
         std::lock_guard lock(m_mutex);

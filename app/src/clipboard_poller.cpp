@@ -98,8 +98,16 @@ void ClipboardPoller::run(std::stop_token stop, ClipboardPollIntervals intervals
     while (!stop.stop_requested()) {
         // Asked each time: the reader stops being told of changes when it
         // loses its connection or when a read found the owner silent.
-        if (m_context.monitoring->load() && m_reader.notifies_changes()) {
+        // Noted before monitoring is looked at: a switch made after the look
+        // moves the count and ends the wait below at once.
+        std::uint64_t const seen = m_context.changes ? m_context.changes->count() : 0;
+        bool const monitoring = m_context.monitoring->load();
+        if (monitoring && m_reader.notifies_changes()) {
             m_reader.wait_for_change(intervals.watched);
+        } else if (!monitoring && m_context.changes) {
+            // Nothing is read until watching is switched on again, and the
+            // switch writes the status, which the program signals.
+            m_context.changes->wait_past_for(seen, stop, intervals.watched);
         } else {
             std::unique_lock lock(mutex);
             timer.wait_for(lock, stop, intervals.unwatched, [] { return false; });

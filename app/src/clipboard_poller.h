@@ -36,11 +36,10 @@ ClipboardPollerContext make_clipboard_poller_context(
 
 // How long the poller goes without a cycle.
 struct ClipboardPollIntervals {
-    // While the reader is not told of changes, or monitoring is off: no
-    // read then takes the change that the reader reports, which would end
-    // every wait at once; switching monitoring back on wakes nobody.
+    // While the reader is not told of changes.
     std::chrono::milliseconds unwatched { 200 };
-    // While the reader is told of changes: a safety net only.
+    // While the reader is told of changes, or monitoring is off (switching
+    // it on again wakes the poller): a safety net only.
     std::chrono::milliseconds watched { 2000 };
 };
 

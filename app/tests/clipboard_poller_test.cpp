@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "clipboard_poller.h"
+#include "commands.h"
 #include "support/recording_emitter.h"
 
 using namespace push_outcome;
@@ -284,7 +285,7 @@ TEST(ClipboardPoller, RunReadsWhenTheReaderReportsAChange)
 // A notifying reader would report a change left unread while monitoring is
 // off at every wait, so the poller reads on its timer then, and takes the
 // copy when monitoring comes back on.
-TEST(ClipboardPoller, RunWithMonitoringOffKeepsToTheTimer)
+TEST(ClipboardPoller, RunWithMonitoringOffSleepsUntilItIsSwitchedOn)
 {
     auto ctx = make_speech_context(default_config(), "initial");
     AppState state = make_app_state(ctx, std::make_shared<SpeechQueue>(SchedulerConfig {}),
@@ -293,17 +294,17 @@ TEST(ClipboardPoller, RunWithMonitoringOffKeepsToTheTimer)
     ClipboardPoller poller(make_clipboard_poller_context(std::make_shared<RecordingEmitter>(), state, {}), clipboard);
     poller.start();
     clipboard.copy("copied while off");
-    {
-        std::jthread running([&](std::stop_token stop) { poller.run(stop, { 1h, 1h }); });
-        // Time for a poller that waited on the reader to spin through many
-        // waits; one on its timer waits in none.
-        std::this_thread::sleep_for(100ms);
-        EXPECT_EQ(clipboard.waits(), 0);
-    }
+    // Both intervals far longer than the test: only a wake-up reads.
+    std::jthread running([&](std::stop_token stop) { poller.run(stop, { 1h, 1h }); });
+    // Time for a poller that waited on the reader to spin through many
+    // waits; one that sleeps until the switch waits in none.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(clipboard.waits(), 0);
     EXPECT_EQ(clipboard.reads(), 1) << "only the start read";
 
-    std::jthread running([&](std::stop_token stop) { poller.run(stop, { 20ms, 1h }); });
-    state.monitoring->store(true);
+    // The hotkey while nothing speaks switches watching back on.
+    on_hotkey(state, false);
+    ASSERT_TRUE(state.monitoring->load());
     EXPECT_EQ(next_queued(state), "copied while off");
 }
 
