@@ -845,9 +845,10 @@ TEST_F(RealPage, ARestingPageIsNotRedrawn)
     int const settled = draws;
     pump_for(4000ms);
     g_signal_handler_disconnect(view(), handler);
-    // The web view draws for every frame the page shows; a fade at frame
-    // rate would take dozens.
-    EXPECT_LE(draws - settled, 2) << draws << " draws, " << settled << " while the scroll was drawn";
+    // The web view draws for every frame the page shows: a fade at frame
+    // rate takes over a hundred in that time, while a slow machine may still
+    // be drawing the scroll for a few.
+    EXPECT_LE(draws - settled, 20) << draws << " draws, " << settled << " while the scroll was drawn";
 }
 
 // The text area lets the engine collapse white space where that removes
