@@ -322,12 +322,17 @@ TEST(StateWatcherLoop, IdleItWaitsAndEachWriteWakesItOnce)
     // stepping without any write.
     ctx.speaking->store(true);
     EXPECT_TRUE(eventually([&] { return watcher.cycles.load() > cycles + 10; }));
+    // Its end is sent, and the loop waits again. A waiter just woken still
+    // counts as waiting until it runs, so the event is waited for first.
     ctx.speaking->store(false);
+    std::string const ended = R"J({"text":"Speech stopped","speaking":false,"paused":false,"monitoring":true,"queueDepth":0})J";
+    std::vector<std::pair<std::string, std::string>> events;
+    EXPECT_TRUE(eventually([&] {
+        for (auto& e : watcher.app.take())
+            events.push_back(std::move(e));
+        return events.size() >= 2 && events[events.size() - 2].second == ended;
+    })) << (events.size() >= 2 ? events[events.size() - 2].second : std::string("fewer than two events"));
     EXPECT_TRUE(eventually([&] { return ctx.changes->waiting() == 1; }));
-    auto const events = watcher.app.take();
-    ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events[events.size() - 2].second,
-        R"J({"text":"Speech stopped","speaking":false,"paused":false,"monitoring":true,"queueDepth":0})J");
 }
 
 // The clipboard poller sends the status it wrote; the worker may have
