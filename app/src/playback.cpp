@@ -126,6 +126,60 @@ private:
     std::shared_ptr<Handover> m_handover;
 };
 
+// Feeds a sink from a decoder a piece at a time, keeping only a short lead
+// of decoded sound queued ahead of the output: sound starts with the first
+// piece however long the answer is, and the decoded sound held at once stays
+// small. The lead is far longer than the wait step, so a speech thread that
+// tops up at every step keeps the sink from running dry between pieces.
+class SinkFeeder {
+public:
+    SinkFeeder(AudioSink& sink, std::unique_ptr<Mp3Decoder> decoder)
+        : m_sink(sink)
+        , m_decoder(std::move(decoder))
+    {
+    }
+
+    // Appends the first piece only: the sooner it is queued, the sooner it
+    // is heard.
+    std::expected<void, std::string> start() { return append_next(); }
+
+    // Appends pieces until the lead is queued or everything is appended.
+    std::expected<void, std::string> top_up()
+    {
+        while (m_decoder && m_sink.queued() < lead) {
+            if (auto appended = append_next(); !appended)
+                return appended;
+        }
+        return {};
+    }
+
+    // True once the last piece is on the sink, or the decoder failed.
+    bool all_appended() const { return !m_decoder; }
+
+private:
+    std::expected<void, std::string> append_next()
+    {
+        if (!m_decoder)
+            return {};
+        auto piece = m_decoder->next_piece(piece_frames);
+        if (!piece || piece->samples.empty()) {
+            m_decoder.reset();
+            if (!piece)
+                return std::unexpected(piece.error());
+            return {};
+        }
+        m_sink.append(std::move(*piece));
+        return {};
+    }
+
+    static constexpr auto lead = std::chrono::milliseconds(2'000);
+    // About 190 ms of sound at 44.1 kHz.
+    static constexpr std::size_t piece_frames = 8'192;
+
+    AudioSink& m_sink;
+    std::unique_ptr<Mp3Decoder> m_decoder;
+};
+
 } // namespace
 
 char const* ending_status(bool still_speaking, bool output_lost)
@@ -224,8 +278,8 @@ void run_speak_job(SpeakJob job)
         end_with_status(job, "No audio output device");
         return;
     }
-    auto decoded = decode_mp3(answer->audio);
-    if (!decoded) {
+    auto decoder = open_mp3_decoder(answer->audio);
+    if (!decoder) {
         end_with_status(job, "Failed to decode audio");
         return;
     }
@@ -238,7 +292,10 @@ void run_speak_job(SpeakJob job)
     // The sink stays silent until it is published: a pause pressed while the
     // request ran must hold the sound from its first sample.
     own_sink->pause();
-    own_sink->append(std::move(*decoded));
+    SinkFeeder feeder(*own_sink, std::move(*decoder));
+    // The first piece was decoded when the decoder was made, so this cannot
+    // fail; a failure later is kept for the ending status.
+    bool decode_failed = !feeder.start();
 
     {
         auto guard = hold_currency(job.current_guard);
@@ -263,8 +320,18 @@ void run_speak_job(SpeakJob job)
         }
     }
 
-    while (!own_sink->is_empty() && job.speaking->load() && is_current(job.generation, job.gen))
+    // The sink runs empty only once the last piece is on it: until then it
+    // is topped up at every step. A lost output plays nothing more, so
+    // nothing more is decoded for it.
+    while (job.speaking->load() && is_current(job.generation, job.gen)) {
+        if (!decode_failed && !feeder.top_up())
+            decode_failed = true;
+        if (feeder.all_appended() && own_sink->is_empty())
+            break;
+        if (own_sink->output_lost())
+            break;
         std::this_thread::sleep_for(wait_step);
+    }
 
     // Asked before the stop, which drops what the lost output never played.
     bool const lost = own_sink->output_lost();
@@ -273,8 +340,11 @@ void run_speak_job(SpeakJob job)
     {
         auto guard = hold_currency(job.current_guard);
         if (is_current(job.generation, job.gen)) {
+            bool const still_speaking = job.speaking->load();
             write_unless_abandoned(job.current_sink, std::nullopt);
-            write_unless_abandoned(job.status_text, ending_status(job.speaking->load(), lost));
+            // Audio that stopped decoding part way was not all heard.
+            write_unless_abandoned(job.status_text,
+                still_speaking && !lost && decode_failed ? "Failed to decode audio" : ending_status(still_speaking, lost));
             write_unless_abandoned(job.playback_start, std::nullopt);
         }
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -17,7 +18,25 @@ struct DecodedAudio {
     std::vector<std::int16_t> samples; // interleaved
 };
 
-// Decodes MP3 bytes held in memory. The error is the decoder's description.
+// Decodes MP3 bytes held in memory a piece at a time, so that sound can start
+// with the first piece while the rest is still undecoded, and the decoded
+// sound held at once stays small however long the audio is. The bytes are
+// borrowed: they must outlive the decoder.
+class Mp3Decoder {
+public:
+    virtual ~Mp3Decoder() = default;
+    // The next piece, of at most `max_frames` frames (one sample per
+    // channel); an empty piece once everything has been decoded. A failure
+    // carries the decoder's description, and nothing is decoded after it.
+    virtual std::expected<DecodedAudio, std::string> next_piece(std::size_t max_frames) = 0;
+};
+
+// Fails with the decoder's description when the bytes hold no audio: the
+// first frame is decoded here, and held for the first piece.
+std::expected<std::unique_ptr<Mp3Decoder>, std::string> open_mp3_decoder(std::string_view mp3);
+
+// Decodes MP3 bytes held in memory in one go. The error is the decoder's
+// description.
 std::expected<DecodedAudio, std::string> decode_mp3(std::string_view mp3);
 
 // A queue of sound on an open output device. Every holder of the handle may
@@ -35,6 +54,10 @@ public:
     // not empty. A sink whose output was lost plays nothing more, so it is
     // empty too.
     virtual bool is_empty() = 0;
+    // How long the sound lasts that was appended and not yet handed to the
+    // output: what a feeder keeps topped up so that the sink never runs dry
+    // between two pieces.
+    virtual std::chrono::milliseconds queued() = 0;
     // True once the output went away (its sound server ended, its device was
     // unplugged) while the sink still held sound that had not been heard.
     // A stop by a holder is no loss.

@@ -294,6 +294,16 @@ public:
         return drop_pending();
     }
 
+    std::chrono::milliseconds queued() override
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopped)
+            return std::chrono::milliseconds::zero();
+        std::size_t const frame_bytes = SDL_AUDIO_BITSIZE(m_out->spec.format) / 8 * m_out->spec.channels;
+        auto const frames = static_cast<std::int64_t>(SDL_GetQueuedAudioSize(m_out->id) / frame_bytes);
+        return std::chrono::milliseconds(frames * 1000 / m_out->spec.freq);
+    }
+
     bool output_lost() override
     {
         std::lock_guard lock(m_mutex);
@@ -380,79 +390,192 @@ std::size_t estimated_samples(mpg123_handle* mh, std::size_t input_bytes, long r
     return static_cast<std::size_t>(std::min(seconds * static_cast<double>(rate) * channels * 1.05, most_samples));
 }
 
+// The MP3 bytes go to the library in steps of this size as it asks for
+// more: it copies what it is fed, so feeding all at once would copy the
+// whole answer before the first frame is out.
+constexpr std::size_t feed_step = 16 * 1024;
+
+// The first piece: a few frames, enough to know the format and to start the
+// sound at once.
+constexpr std::size_t first_piece_frames = 4 * 1152;
+
+class Mpg123Decoder final : public Mp3Decoder {
+public:
+    // Fails with the library's description.
+    std::expected<void, std::string> start(std::string_view mp3)
+    {
+        static std::once_flag init_once;
+        std::call_once(init_once, [] { mpg123_init(); });
+
+        m_input = mp3;
+        int error = MPG123_OK;
+        m_handle.reset(mpg123_new(nullptr, &error));
+        if (!m_handle)
+            return std::unexpected(mpg123_plain_strerror(error));
+        mpg123_handle* mh = m_handle.get();
+
+        // Keep the library's own warnings off standard error; failures come
+        // back as values. Every rate is allowed, always as signed 16-bit
+        // samples.
+        mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
+        if (mpg123_format_none(mh) != MPG123_OK)
+            return failure();
+        long const* rates = nullptr;
+        std::size_t rate_count = 0;
+        mpg123_rates(&rates, &rate_count);
+        for (std::size_t i = 0; i < rate_count; ++i) {
+            if (mpg123_format(mh, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16) != MPG123_OK)
+                return failure();
+        }
+        if (mpg123_open_feed(mh) != MPG123_OK)
+            return failure();
+
+        DecodedAudio first;
+        if (auto decoded = decode_into(first.samples, first_piece_frames); !decoded)
+            return std::unexpected(decoded.error());
+        if (first.samples.empty() || m_rate <= 0 || m_channels <= 0)
+            return std::unexpected("no audio frames in MP3 data");
+        first.sample_rate = m_rate;
+        first.channels = m_channels;
+        m_first = std::move(first);
+        return {};
+    }
+
+    std::expected<DecodedAudio, std::string> next_piece(std::size_t max_frames) override
+    {
+        if (m_first) {
+            auto first = std::move(*m_first);
+            m_first.reset();
+            return first;
+        }
+        DecodedAudio piece;
+        if (auto decoded = decode_into(piece.samples, max_frames); !decoded)
+            return std::unexpected(decoded.error());
+        piece.sample_rate = m_rate;
+        piece.channels = m_channels;
+        return piece;
+    }
+
+    // Decodes everything that is left behind what `samples` holds.
+    std::expected<void, std::string> decode_rest_into(std::vector<std::int16_t>& samples)
+    {
+        samples.reserve(estimated_samples(m_handle.get(), m_input.size(), m_rate, m_channels) + rest_step);
+        while (!m_finished) {
+            if (auto decoded = decode_into(samples, rest_step); !decoded)
+                return decoded;
+        }
+        return {};
+    }
+
+    int sample_rate() const { return m_rate; }
+    int channels() const { return m_channels; }
+
+private:
+    static constexpr std::size_t rest_step = 32 * 1024;
+
+    std::unexpected<std::string> failure() { return std::unexpected(std::string(mpg123_strerror(m_handle.get()))); }
+
+    std::unexpected<std::string> fail(std::unexpected<std::string> error)
+    {
+        m_failed = true;
+        return error;
+    }
+
+    // Appends at most `max_frames` decoded frames to `samples`: fewer only
+    // once the input has run out.
+    std::expected<void, std::string> decode_into(std::vector<std::int16_t>& samples, std::size_t max_frames)
+    {
+        if (m_failed)
+            return std::unexpected("MP3 decoder failed earlier");
+        mpg123_handle* mh = m_handle.get();
+        std::size_t used = samples.size();
+        std::size_t const base = used;
+        while (!m_finished) {
+            // Until the first frame names the format, one channel is
+            // assumed; the format comes before any sample.
+            std::size_t const wanted = base + max_frames * static_cast<std::size_t>(std::max(m_channels, 1));
+            if (used >= wanted)
+                break;
+            samples.resize(wanted);
+            std::size_t done = 0;
+            int const rc = mpg123_read(
+                mh, reinterpret_cast<unsigned char*>(samples.data() + used), (wanted - used) * sizeof(std::int16_t), &done);
+            used += done / sizeof(std::int16_t);
+            if (rc == MPG123_OK)
+                continue;
+            if (rc == MPG123_NEW_FORMAT) {
+                long rate = 0;
+                int channels = 0;
+                int encoding = 0;
+                if (mpg123_getformat(mh, &rate, &channels, &encoding) != MPG123_OK)
+                    return fail(failure());
+                // The sound goes out in one format; a stream that changes
+                // format part way through is not something a speech service
+                // sends.
+                if ((m_produced || used > base) && (rate != m_rate || channels != m_channels))
+                    return fail(std::unexpected(std::string("MP3 stream changes format part way through")));
+                m_rate = static_cast<int>(rate);
+                m_channels = channels;
+                continue;
+            }
+            if (rc == MPG123_NEED_MORE && m_fed < m_input.size()) {
+                std::size_t const step = std::min(feed_step, m_input.size() - m_fed);
+                if (mpg123_feed(mh, reinterpret_cast<unsigned char const*>(m_input.data() + m_fed), step) != MPG123_OK)
+                    return fail(failure());
+                m_fed += step;
+                continue;
+            }
+            // Everything has been decoded; a truncated last frame is left out.
+            if (rc == MPG123_NEED_MORE || rc == MPG123_DONE) {
+                m_finished = true;
+                break;
+            }
+            return fail(failure());
+        }
+        // Whole frames only: a dangling half frame at the end is dropped.
+        if (m_channels > 0)
+            used -= (used - base) % static_cast<std::size_t>(m_channels);
+        samples.resize(used);
+        m_produced = m_produced || used > base;
+        return {};
+    }
+
+    std::unique_ptr<mpg123_handle, Mpg123Deleter> m_handle;
+    std::string_view m_input;
+    std::size_t m_fed { 0 };
+    int m_rate { 0 };
+    int m_channels { 0 };
+    bool m_produced { false };
+    bool m_finished { false };
+    bool m_failed { false };
+    std::optional<DecodedAudio> m_first;
+};
+
 } // namespace
+
+std::expected<std::unique_ptr<Mp3Decoder>, std::string> open_mp3_decoder(std::string_view mp3)
+{
+    if (mp3.empty())
+        return std::unexpected("no MP3 data");
+    auto decoder = std::make_unique<Mpg123Decoder>();
+    if (auto started = decoder->start(mp3); !started)
+        return std::unexpected(started.error());
+    return std::unique_ptr<Mp3Decoder>(std::move(decoder));
+}
 
 std::expected<DecodedAudio, std::string> decode_mp3(std::string_view mp3)
 {
     if (mp3.empty())
         return std::unexpected("no MP3 data");
-
-    static std::once_flag init_once;
-    std::call_once(init_once, [] { mpg123_init(); });
-
-    int error = MPG123_OK;
-    std::unique_ptr<mpg123_handle, Mpg123Deleter> handle(mpg123_new(nullptr, &error));
-    if (!handle)
-        return std::unexpected(mpg123_plain_strerror(error));
-    mpg123_handle* mh = handle.get();
-    auto failure = [mh] { return std::unexpected(std::string(mpg123_strerror(mh))); };
-
-    // Keep the library's own warnings off standard error; failures come back
-    // as values. Every rate is allowed, always as signed 16-bit samples.
-    mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
-    if (mpg123_format_none(mh) != MPG123_OK)
-        return failure();
-    long const* rates = nullptr;
-    std::size_t rate_count = 0;
-    mpg123_rates(&rates, &rate_count);
-    for (std::size_t i = 0; i < rate_count; ++i) {
-        if (mpg123_format(mh, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16) != MPG123_OK)
-            return failure();
-    }
-    if (mpg123_open_feed(mh) != MPG123_OK)
-        return failure();
-    if (mpg123_feed(mh, reinterpret_cast<unsigned char const*>(mp3.data()), mp3.size()) != MPG123_OK)
-        return failure();
-
-    DecodedAudio out;
-    // Samples are decoded straight into the result, in steps of this many.
-    std::size_t const step = std::max<std::size_t>(mpg123_outblock(mh), 16384) * 4 / sizeof(std::int16_t);
-    std::size_t used = 0;
-    for (;;) {
-        if (out.samples.size() < used + step)
-            out.samples.resize(used + step);
-        std::size_t done = 0;
-        int const rc = mpg123_read(
-            mh, reinterpret_cast<unsigned char*>(out.samples.data() + used), step * sizeof(std::int16_t), &done);
-        used += done / sizeof(std::int16_t);
-        if (rc == MPG123_OK)
-            continue;
-        if (rc == MPG123_NEW_FORMAT) {
-            long rate = 0;
-            int channels = 0;
-            int encoding = 0;
-            if (mpg123_getformat(mh, &rate, &channels, &encoding) != MPG123_OK)
-                return failure();
-            // One buffer holds one format; a stream that changes format part
-            // way through is not something a speech service sends.
-            if (used > 0 && (rate != out.sample_rate || channels != out.channels))
-                return std::unexpected("MP3 stream changes format part way through");
-            if (used == 0)
-                out.samples.reserve(estimated_samples(mh, mp3.size(), rate, channels) + step);
-            out.sample_rate = static_cast<int>(rate);
-            out.channels = channels;
-            continue;
-        }
-        // Everything fed has been decoded; a truncated last frame is left out.
-        if (rc == MPG123_NEED_MORE || rc == MPG123_DONE)
-            break;
-        return failure();
-    }
-    // Whole frames only: a dangling half frame is dropped.
-    used -= out.channels > 0 ? used % static_cast<std::size_t>(out.channels) : used;
-    out.samples.resize(used);
-    if (out.samples.empty() || out.sample_rate <= 0 || out.channels <= 0)
-        return std::unexpected("no audio frames in MP3 data");
+    Mpg123Decoder decoder;
+    if (auto started = decoder.start(mp3); !started)
+        return std::unexpected(started.error());
+    auto first = decoder.next_piece(0);
+    if (!first)
+        return std::unexpected(first.error());
+    DecodedAudio out = std::move(*first);
+    if (auto rest = decoder.decode_rest_into(out.samples); !rest)
+        return std::unexpected(rest.error());
     return out;
 }
 
