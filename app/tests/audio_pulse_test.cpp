@@ -33,6 +33,7 @@
 #include "support/fake_anthropic.h"
 #include "support/fake_elevenlabs.h"
 #include "support/paths.h"
+#include "support/test_deadline.h"
 
 namespace {
 
@@ -390,6 +391,51 @@ TEST_F(PulseAudioOutput, PauseDuringTheRequestHoldsTheAnswerUntilResume)
     auto const chunks = recorder.chunks();
     EXPECT_LT(loudest(chunks, paused, resumed), quiet_rms) << "the answer was heard while paused";
     EXPECT_GT(loudest(chunks, resumed, Clock::now()), loud_rms) << "no sound after resume";
+}
+
+// An answer far longer than the sound the speech thread keeps queued ahead:
+// it is heard whole and without a gap, though it is decoded piece by piece
+// while it plays, and the item is done only once the last of it was heard.
+TEST_F(PulseAudioOutput, LongAnswerIsHeardWholeWhileItIsDecoded)
+{
+    MonitorRecorder recorder(monitor());
+    ASSERT_TRUE(recorder.wait_until_recording(3s)) << "parec delivered nothing";
+
+    auto const tone = test_paths::read_file(test_paths::fixture("tone_440hz_2s_44k_mono.mp3"));
+    std::string mp3;
+    for (int i = 0; i < 4; ++i)
+        mp3 += tone;
+    auto const whole = decode_mp3(mp3);
+    ASSERT_TRUE(whole.has_value()) << whole.error();
+    auto const length = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+        static_cast<double>(whole->samples.size()) / whole->channels / whole->sample_rate));
+
+    FakeElevenLabs server(mp3);
+    ScopedEnv base_url("QUORLIN_ELEVENLABS_BASE_URL", server.base_url());
+    auto ctx = make_speech_context(default_config(), "Ready");
+    auto const handles = ctx.current_sink.use_count();
+    auto status = [&] { return ctx.status_text->with_locked([](std::string& text) { return text; }); };
+
+    start_speaking("a long answer", "sk-test", ctx.voice_id, ctx.model_id, ctx.speed, ctx.stability,
+        ctx.similarity_boost, ctx.speaking, ctx.current_sink, ctx.status_text, ctx.generation, ctx.playback_start,
+        ctx.pause_started, ctx.word_timings, ctx.current_guard);
+    auto const deadline = Clock::now() + test_deadline(60s);
+    while ((ctx.speaking->load() || ctx.current_sink.use_count() > handles) && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    auto const ended = Clock::now();
+    ASSERT_FALSE(ctx.speaking->load()) << "the item never ended";
+    EXPECT_EQ(status(), "Done speaking");
+    std::this_thread::sleep_for(300ms);
+    recorder.finish();
+
+    auto const chunks = recorder.chunks();
+    auto const sounding = first_loud(chunks);
+    ASSERT_TRUE(sounding) << "no sound reached the null sink";
+    // The encoder's padding between the copies is a few quiet chunks; a
+    // sink that ran dry between two pieces would leave far more.
+    EXPECT_GT(loud_share(chunks, *sounding, *sounding + length - 100ms), 0.95) << "the sound broke off on the way";
+    EXPECT_GE(ended - *sounding, length - 100ms) << "the item ended before its sound could have been heard";
+    EXPECT_LT(loudest(chunks, ended + 100ms, Clock::now()), quiet_rms) << "sound after the item ended";
 }
 
 // A PulseAudio daemon of the test's own, started in a scratch folder by the

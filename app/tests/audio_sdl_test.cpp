@@ -8,9 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/audio.h"
 #include "support/paths.h"
@@ -102,6 +105,95 @@ TEST(DecodeMp3, TruncatedInputDecodesWhatArrived)
     EXPECT_NEAR(seconds_of(*audio), 1.0, 0.1);
 }
 
+// Pulls every piece from a decoder; nullopt on a failure, with its text.
+std::optional<std::vector<DecodedAudio>> all_pieces(Mp3Decoder& decoder, std::size_t max_frames, std::string& error)
+{
+    std::vector<DecodedAudio> pieces;
+    // Bounded: a decoder that never ends would otherwise hang the test.
+    for (int i = 0; i < 100000; ++i) {
+        auto piece = decoder.next_piece(max_frames);
+        if (!piece) {
+            error = piece.error();
+            return std::nullopt;
+        }
+        if (piece->samples.empty())
+            return pieces;
+        pieces.push_back(std::move(*piece));
+    }
+    error = "the decoder never ended";
+    return std::nullopt;
+}
+
+TEST(Mp3Decoder, PiecesMakeUpTheWholeDecodedAudio)
+{
+    struct Case {
+        char const* file;
+        std::size_t max_frames;
+    };
+    for (auto const& c : { Case { "tone_440hz_2s_44k_mono.mp3", 1 }, Case { "tone_440hz_2s_44k_mono.mp3", 1000 },
+             Case { "tone_440hz_2s_44k_mono.mp3", 8192 }, Case { "tone_440hz_2s_24k_stereo.mp3", 777 },
+             Case { "tone_440hz_2s_24k_stereo.mp3", 1u << 20 }, Case { "speech10s.mp3", 8192 } }) {
+        SCOPED_TRACE(std::string(c.file) + ", pieces of " + std::to_string(c.max_frames));
+        auto const mp3 = fixture(c.file);
+        auto const whole = decode_mp3(mp3);
+        ASSERT_TRUE(whole.has_value()) << whole.error();
+        auto decoder = open_mp3_decoder(mp3);
+        ASSERT_TRUE(decoder.has_value()) << decoder.error();
+        std::string error;
+        auto pieces = all_pieces(**decoder, c.max_frames, error);
+        ASSERT_TRUE(pieces) << error;
+        ASSERT_FALSE(pieces->empty());
+        std::vector<std::int16_t> joined;
+        for (std::size_t i = 0; i < pieces->size(); ++i) {
+            auto const& piece = (*pieces)[i];
+            EXPECT_EQ(piece.sample_rate, whole->sample_rate);
+            EXPECT_EQ(piece.channels, whole->channels);
+            EXPECT_EQ(piece.samples.size() % static_cast<std::size_t>(piece.channels), 0u) << "piece " << i;
+            // The first piece is the few frames decoded when the decoder was
+            // made; every later one keeps to the size asked for.
+            if (i > 0)
+                EXPECT_LE(piece.samples.size(), c.max_frames * static_cast<std::size_t>(piece.channels)) << "piece " << i;
+            joined.insert(joined.end(), piece.samples.begin(), piece.samples.end());
+        }
+        EXPECT_TRUE(joined == whole->samples) << joined.size() << " samples in pieces, " << whole->samples.size()
+                                              << " decoded whole";
+        // A decoder that has ended stays ended.
+        auto after = (*decoder)->next_piece(c.max_frames);
+        ASSERT_TRUE(after.has_value()) << after.error();
+        EXPECT_TRUE(after->samples.empty());
+    }
+}
+
+TEST(Mp3Decoder, InputWithoutAudioFailsWhenTheDecoderIsMade)
+{
+    auto const mp3 = fixture("tone_440hz_2s_44k_mono.mp3");
+    std::string garbage;
+    for (int i = 0; i < 200; ++i)
+        garbage += "this is not an MP3 stream at all; ";
+    for (auto const& input : { std::string(), garbage, mp3.substr(0, 100), std::string(4096, '\0') }) {
+        SCOPED_TRACE(input.size());
+        auto decoder = open_mp3_decoder(input);
+        ASSERT_FALSE(decoder.has_value());
+        EXPECT_FALSE(decoder.error().empty());
+    }
+}
+
+// Sound that changes format part way through fails where the change comes:
+// the pieces before it are whole, nothing is decoded after it, and decoding
+// in one go fails as well.
+TEST(Mp3Decoder, ChangeOfFormatPartWayThroughFails)
+{
+    auto const mixed = fixture("tone_440hz_2s_44k_mono.mp3") + fixture("tone_440hz_2s_24k_stereo.mp3");
+    EXPECT_FALSE(decode_mp3(mixed).has_value());
+
+    auto decoder = open_mp3_decoder(mixed);
+    ASSERT_TRUE(decoder.has_value()) << decoder.error();
+    std::string error;
+    EXPECT_FALSE(all_pieces(**decoder, 4096, error)) << "the change of format went unnoticed";
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE((*decoder)->next_piece(4096).has_value()) << "a failed decoder went on";
+}
+
 SinkHandle new_sink(std::unique_ptr<AudioDevice>& device)
 {
     auto opened = open_default_audio_device();
@@ -190,6 +282,24 @@ TEST(SdlSink, StopDiscardsAtOnceAndStaysSilent)
     sink->resume();
     EXPECT_TRUE(sink->is_empty());
     EXPECT_FALSE(sink->output_lost()) << "a stop by a holder is no loss";
+}
+
+TEST(SdlSink, QueuedCountsTheSoundNotYetHandedToTheOutput)
+{
+    std::unique_ptr<AudioDevice> device;
+    auto sink = new_sink(device);
+    ASSERT_TRUE(sink);
+    EXPECT_EQ(sink->queued(), 0ms);
+    sink->pause();
+    auto tone = decoded("tone_440hz_2s_44k_mono.mp3");
+    auto const length = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds_of(tone)));
+    sink->append(tone);
+    sink->append(std::move(tone));
+    // The device may have taken one buffer before the pause held it.
+    EXPECT_LE(sink->queued(), 2 * length);
+    EXPECT_GE(sink->queued(), 2 * length - 50ms);
+    sink->stop();
+    EXPECT_EQ(sink->queued(), 0ms);
 }
 
 TEST(SdlDevice, ServesOneSink)

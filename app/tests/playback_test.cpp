@@ -522,6 +522,13 @@ TEST_F(Speaking, FailuresEndWithTheirStatus)
         { "HTML error page", { 500, "<html>\n<body>\n<h1>Bad Gateway</h1>\n</body>\n</html>\n", "text/html" }, "" },
         { "undecodable audio", { 200, body_with_words("this is not audio", { { "Hi", 0.0 } }, 0.2) },
             "Failed to decode audio" },
+        // The first part plays; what comes after the change is not heard.
+        { "audio that changes format part way through",
+            { 200,
+                body_with_words(test_paths::read_file(test_paths::fixture("tone_440hz_2s_44k_mono.mp3"))
+                        + test_paths::read_file(test_paths::fixture("tone_440hz_2s_24k_stereo.mp3")),
+                    { { "Hi", 0.0 } }, 4.0) },
+            "Failed to decode audio" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
