@@ -11,6 +11,8 @@
 #include "support/paths.h"
 #include "tts_client.h"
 #include "util/base64.h"
+#include "util/http.h"
+#include "util/utf8.h"
 
 namespace {
 
@@ -55,18 +57,24 @@ BENCHMARK(BM_DecodeMp3_44k_Mono)->Unit(benchmark::kMillisecond);
 void BM_DecodeMp3_22k_Speech(benchmark::State& state) { decode_per_audio_second(state, ten_seconds_speech()); }
 BENCHMARK(BM_DecodeMp3_22k_Speech)->Unit(benchmark::kMillisecond);
 
-// Decodes the MP3, creates a sink on the open device and appends the audio:
-// the end of the path both benchmarks below time. Stopping the sink and
+// Makes the decoder (which decodes the first few frames), creates a sink on
+// the open device and appends the first piece, as the speech thread does:
+// the end of the path the benchmarks below time. Stopping the sink and
 // closing the device (which waits for its audio thread) are not timed.
 bool queue_on_fresh_sink(benchmark::State& state, std::unique_ptr<AudioDevice>& device, std::string_view mp3)
 {
-    auto decoded = decode_mp3(mp3);
+    auto decoder = open_mp3_decoder(mp3);
     auto sink = device->create_sink();
-    if (!decoded || !sink) {
+    if (!decoder || !sink) {
         state.SkipWithError("decode or sink failed");
         return false;
     }
-    (*sink)->append(std::move(*decoded));
+    auto first = (*decoder)->next_piece(8192);
+    if (!first) {
+        state.SkipWithError("decode failed");
+        return false;
+    }
+    (*sink)->append(std::move(*first));
     state.PauseTiming();
     (*sink)->stop();
     sink->reset();
@@ -78,8 +86,8 @@ bool queue_on_fresh_sink(benchmark::State& state, std::unique_ptr<AudioDevice>& 
 // From a complete answer body held in memory to the first sample queued on
 // a fresh sink: what the speech thread does once the request has ended
 // (read the JSON, decode the base64 audio and the word timings, open the
-// device, decode the MP3, create the sink, append). Target: 30 ms or less
-// for ten seconds of speech.
+// device, decode the first MP3 frames, create the sink, append). Target: 30
+// ms or less for ten seconds of speech.
 void BM_ResponseToFirstQueuedSample(benchmark::State& state)
 {
     setenv("SDL_AUDIODRIVER", "dummy", 0);
@@ -125,5 +133,131 @@ void BM_LoopbackAnswerToFirstQueuedSample(benchmark::State& state)
     }
 }
 BENCHMARK(BM_LoopbackAnswerToFirstQueuedSample)->Unit(benchmark::kMillisecond);
+
+}
+
+namespace {
+
+// The MP3 of an answer `seconds` long as ElevenLabs sends it by default
+// (128 kbit/s): copies of the 64 kbit/s two-second tone, as many bytes as
+// that answer has. Only the byte count matters to the steps timed below,
+// apart from the MP3 decoder's, which is timed on its first piece only.
+std::string answer_mp3(int seconds)
+{
+    auto const tone = test_paths::read_file(test_paths::fixture("tone_440hz_2s_44k_mono.mp3"));
+    std::string mp3;
+    for (int i = 0; i < seconds; ++i)
+        mp3 += tone;
+    return mp3;
+}
+
+// Speech runs at about 15 characters a second.
+std::string answer_text(int seconds)
+{
+    std::string text;
+    while (text.size() < static_cast<std::size_t>(seconds) * 15)
+        text += "amber brook cedar dune ember fjord grove heath islet juniper ";
+    return text.substr(0, static_cast<std::size_t>(seconds) * 15);
+}
+
+std::string answer_body(int seconds) { return FakeElevenLabs::default_body(answer_text(seconds), answer_mp3(seconds), seconds); }
+
+// Each step between the answer's last byte and its first sample queued, for
+// a 2 s and a 300 s answer: which of them grow with the answer's length.
+void BM_AnswerStep_ValidUtf8(benchmark::State& state)
+{
+    auto const body = answer_body(static_cast<int>(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(utf8::validate(body));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_AnswerStep_ValidUtf8)->Arg(2)->Arg(300)->Unit(benchmark::kMillisecond);
+
+void BM_AnswerStep_JsonParse(benchmark::State& state)
+{
+    auto const body = answer_body(static_cast<int>(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(nlohmann::json::parse(body));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_AnswerStep_JsonParse)->Arg(2)->Arg(300)->Unit(benchmark::kMillisecond);
+
+void BM_AnswerStep_Base64(benchmark::State& state)
+{
+    auto const encoded = base64::encode(answer_mp3(static_cast<int>(state.range(0))));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(base64::decode(encoded));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * encoded.size()));
+}
+BENCHMARK(BM_AnswerStep_Base64)->Arg(2)->Arg(300)->Unit(benchmark::kMillisecond);
+
+// The whole reading of the body: JSON, base64 and the word list.
+void BM_AnswerStep_ReadResponse(benchmark::State& state)
+{
+    auto const body = answer_body(static_cast<int>(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(read_tts_response(body));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_AnswerStep_ReadResponse)->Arg(2)->Arg(300)->Unit(benchmark::kMillisecond);
+
+void BM_AnswerStep_FirstPiece(benchmark::State& state)
+{
+    auto const mp3 = answer_mp3(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        auto decoder = open_mp3_decoder(mp3);
+        if (!decoder) {
+            state.SkipWithError("decode failed");
+            break;
+        }
+        benchmark::DoNotOptimize((*decoder)->next_piece(8192));
+    }
+}
+BENCHMARK(BM_AnswerStep_FirstPiece)->Arg(2)->Arg(300)->Unit(benchmark::kMillisecond);
+
+// The answer's transfer over loopback HTTP alone, through the real client.
+void BM_AnswerStep_Transfer(benchmark::State& state)
+{
+    int const seconds = static_cast<int>(state.range(0));
+    FakeElevenLabs server;
+    server.set_response({ 200, answer_body(seconds) });
+    std::string const url = server.base_url() + "/v1/text-to-speech/voice/with-timestamps";
+    HttpPostOptions options;
+    options.max_body_bytes = 10 * 1024 * 1024;
+    for (auto _ : state) {
+        auto response = http_post(url, { { "Content-Type", "application/json" } }, "{}", options);
+        if (!response || response->read_error) {
+            state.SkipWithError("transfer failed");
+            break;
+        }
+        benchmark::DoNotOptimize(response->body);
+    }
+}
+BENCHMARK(BM_AnswerStep_Transfer)->Arg(2)->Arg(300)->Unit(benchmark::kMillisecond);
+
+// The answer as it arrives over loopback HTTP, through the real client, to
+// its first sample queued: 2 s against 300 s (target: within 40 ms).
+void BM_LoopbackAnswerOfLengthToFirstQueuedSample(benchmark::State& state)
+{
+    setenv("SDL_AUDIODRIVER", "dummy", 0);
+    int const seconds = static_cast<int>(state.range(0));
+    FakeElevenLabs server;
+    ScopedEnv base_url("QUORLIN_ELEVENLABS_BASE_URL", server.base_url());
+    auto const text = answer_text(seconds);
+    // Prepared once, so that the stand-in's own work is not timed.
+    server.set_response({ 200, answer_body(seconds) });
+
+    for (auto _ : state) {
+        auto answer = synthesize_speech(text, "bench-key", "voice", "model", 1.0, 0.5, 0.75);
+        auto device = open_default_audio_device();
+        if (!answer || !device) {
+            state.SkipWithError("no answer or no audio device");
+            break;
+        }
+        if (!queue_on_fresh_sink(state, *device, answer->audio))
+            break;
+    }
+}
+BENCHMARK(BM_LoopbackAnswerOfLengthToFirstQueuedSample)->Arg(2)->Arg(300)->Unit(benchmark::kMillisecond);
 
 }

@@ -174,9 +174,12 @@ std::expected<TtsAudio, std::string> synthesize_speech(std::string_view text, st
     }
     if (response->read_error)
         return std::unexpected("Error reading response: " + one_line(*response->read_error));
-    std::string body_text = utf8::to_valid_lossy(response->body);
-    response->body = {};
-    return read_tts_response(std::move(body_text), api_key);
+    // A body that is valid already, as a sound answer is, is taken as it is:
+    // rewriting a large one would copy it byte by byte before the first
+    // sample could play.
+    if (!utf8::validate(response->body))
+        response->body = utf8::to_valid_lossy(response->body);
+    return read_tts_response(std::move(response->body), api_key);
 }
 
 std::expected<TtsAudio, std::string> read_tts_response(std::string body_text, std::string_view secret)
