@@ -244,6 +244,8 @@ void run_speak_job(SpeakJob job)
     });
     auto answer = synthesize_speech(
         job.text, job.api_key, job.voice_id, job.model_id, job.speed, job.stability, job.similarity_boost);
+    // Sent: the text is not needed while the answer plays, and may be large.
+    std::string().swap(job.text);
     if (!answer) {
         log_line("TTS error: " + answer.error());
         end_with_status(job, answer.error());

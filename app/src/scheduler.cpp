@@ -8,6 +8,7 @@
 #include <thread>
 #include <typeinfo>
 
+#include "platform/memory.h"
 #include "util/log.h"
 
 namespace {
@@ -253,6 +254,9 @@ namespace {
         handler.handle(std::move(item), ctx);
         while (ctx.speaking->load())
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The item has ended and freed what it held: its text, request,
+        // answer and sound. The allocator would keep all of it.
+        give_back_free_memory();
     }
 }
 
