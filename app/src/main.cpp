@@ -14,6 +14,7 @@
 #include "hotkey.h"
 #include "llm_rewriter.h"
 #include "platform/audio.h"
+#include "platform/memory.h"
 #include "platform/hotkeys.h"
 #include "platform/instance_lock.h"
 #include "platform/pipe_server.h"
@@ -129,6 +130,7 @@ int main()
     remove_endpoint_files_on_end();
     // While this is the only thread: see prepare_audio_output.
     prepare_audio_output();
+    prepare_memory_allocator();
 
     ConfigStep step = run_config_step(current_exe_path());
     forget_key_variables();

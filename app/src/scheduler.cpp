@@ -215,6 +215,12 @@ SpeechItem SpeechQueue::pop_front_blocking()
     return std::move(*item);
 }
 
+bool SpeechQueue::wait_for_item(std::chrono::milliseconds limit)
+{
+    std::unique_lock wait_lock(m_wait_mutex);
+    return m_wake.wait_for(wait_lock, limit, [this] { return len() > 0; });
+}
+
 void prune_restart_window(std::vector<Instant>& instants, Instant now)
 {
     std::erase_if(instants, [&](Instant t) {
@@ -241,22 +247,33 @@ void set_current_thread_name(char const* name)
 
 namespace {
 
+// How long the worker lets the page's update settle after an item has
+// ended before it gives the freed memory back: the copies of a large text
+// that the state watcher and the window make to show it are freed on their
+// own threads, just after the item's end.
+constexpr std::chrono::milliseconds give_back_delay { 1'000 };
+
 [[noreturn]] void serve(SpeechContext ctx, SpeechQueue& queue, SpeakHandler& handler, WorkerActivity const& on_activity)
 {
+    bool item_ended = false;
     for (;;) {
         // An item pushed right after this test is taken at once and reported
         // busy after this report, so the last report always holds.
         if (on_activity && queue.len() == 0)
             on_activity(false);
+        // Once per ended item, and only when no other follows at once: the
+        // item freed what it held (its text, request, answer and sound), and
+        // the allocator would keep all of it. A next item is not held back.
+        if (item_ended && !queue.wait_for_item(give_back_delay))
+            give_back_free_memory();
+        item_ended = false;
         SpeechItem item = queue.pop_front_blocking();
         if (on_activity)
             on_activity(true);
         handler.handle(std::move(item), ctx);
         while (ctx.speaking->load())
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        // The item has ended and freed what it held: its text, request,
-        // answer and sound. The allocator would keep all of it.
-        give_back_free_memory();
+        item_ended = true;
     }
 }
 

@@ -57,6 +57,8 @@ public:
 
     // Blocks until an item is waiting and removes it (the worker's pop).
     SpeechItem pop_front_blocking();
+    // Waits until an item is waiting or `limit` has passed; true when one is.
+    bool wait_for_item(std::chrono::milliseconds limit);
 
     SchedulerConfig settings() const;
 

@@ -5,6 +5,9 @@
 
 #include <malloc.h>
 
+// The heap gives large blocks mappings of their own already.
+void prepare_memory_allocator() { }
+
 void give_back_free_memory()
 {
     _heapmin();
