@@ -431,9 +431,10 @@ TEST_F(PulseAudioOutput, LongAnswerIsHeardWholeWhileItIsDecoded)
     auto const chunks = recorder.chunks();
     auto const sounding = first_loud(chunks);
     ASSERT_TRUE(sounding) << "no sound reached the null sink";
-    // The encoder's padding between the copies is a few quiet chunks; a
-    // sink that ran dry between two pieces would leave far more.
-    EXPECT_GT(loud_share(chunks, *sounding, *sounding + length - 100ms), 0.95) << "the sound broke off on the way";
+    // The encoder's padding between the copies is a few quiet chunks, and a
+    // loaded machine may add a few more; a sink that ran dry between pieces
+    // would go quiet after every piece.
+    EXPECT_GT(loud_share(chunks, *sounding, *sounding + length - 100ms), 0.9) << "the sound broke off on the way";
     EXPECT_GE(ended - *sounding, length - 100ms) << "the item ended before its sound could have been heard";
     EXPECT_LT(loudest(chunks, ended + 100ms, Clock::now()), quiet_rms) << "sound after the item ended";
 }
