@@ -26,13 +26,15 @@ class Mp3Decoder {
 public:
     virtual ~Mp3Decoder() = default;
     // The next piece, of at most `max_frames` frames (one sample per
-    // channel); an empty piece once everything has been decoded. A failure
-    // carries the decoder's description, and nothing is decoded after it.
+    // channel), except the first, which is the few frames decoded when the
+    // decoder was made; an empty piece once everything has been decoded. A
+    // failure carries the decoder's description, and nothing is decoded
+    // after it.
     virtual std::expected<DecodedAudio, std::string> next_piece(std::size_t max_frames) = 0;
 };
 
 // Fails with the decoder's description when the bytes hold no audio: the
-// first frame is decoded here, and held for the first piece.
+// first few frames are decoded here, and held for the first piece.
 std::expected<std::unique_ptr<Mp3Decoder>, std::string> open_mp3_decoder(std::string_view mp3);
 
 // Decodes MP3 bytes held in memory in one go. The error is the decoder's
