@@ -730,5 +730,5 @@ ConfigStep run_config_step(std::filesystem::path const& exe_path, EnvLookup env)
     if (config.api_key)
         log_line("ElevenLabs API key found (len=" + std::to_string(config.api_key->size()) + ")");
     auto status = ignored_because ? "config.toml ignored: " + *ignored_because : first_status_text(config);
-    return ConfigStep { std::move(config), std::move(status) };
+    return ConfigStep { std::move(config), std::move(status), ignored_because.has_value() };
 }

@@ -112,6 +112,8 @@ std::string first_status_text(Config const&);
 struct ConfigStep {
     Config config;
     std::string status_text;
+    // A config.toml was there but is not used; the status text says why.
+    bool file_ignored { false };
 };
 
 // The whole configuration step of main. When a config.toml was there but

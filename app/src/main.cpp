@@ -32,8 +32,11 @@ struct SetupContext {
     SpeechContext speech;
     DirectChannel direct_channel;
     std::vector<std::string> suppressed_owners;
-    std::optional<Shortcut> hotkey;
+    std::expected<Shortcut, std::string> hotkey;
     std::shared_ptr<ShortcutHandlerState> shortcut_handler;
+    // The first status text already names a problem the user must see first:
+    // an ignored config.toml, which also leaves the configured hotkey unread.
+    bool keep_first_status;
 };
 
 template<typename F>
@@ -65,10 +68,20 @@ void setup_app(ShellApp& app, SetupContext& setup)
     } else {
         g_hotkeys = std::move(*service);
     }
-    bool const esc_held = register_app_shortcuts(g_hotkeys.get(), setup.hotkey);
+    auto shortcuts = register_app_shortcuts(g_hotkeys.get(), setup.hotkey);
+    // Without a service no hotkey works, whatever was configured.
+    if (!service)
+        shortcuts.hotkey_unavailable = one_line(service.error());
+    // Pressing a hotkey that does nothing tells the user nothing, and stderr
+    // is rarely in view: the window says it, before any thread that could
+    // write a status text of its own starts.
+    if (shortcuts.hotkey_unavailable && !setup.keep_first_status) {
+        setup.state.ctx.status_text->with_locked_unless_poisoned(
+            [&](std::string& status) { status = hotkey_unavailable_status(*shortcuts.hotkey_unavailable); });
+    }
     WorkerActivity on_activity;
     if (g_hotkeys)
-        on_activity = escape_follows_activity(*g_hotkeys, esc_held);
+        on_activity = escape_follows_activity(*g_hotkeys, shortcuts.esc_held);
 
     spawn_speech_worker(clone_speech_context(setup.speech), setup.state.queue, std::make_shared<SpeakItemHandler>(),
         std::move(on_activity));
@@ -151,9 +164,10 @@ int main()
         config.suppressed_owners,
         parse_hotkey(config.hotkey),
         nullptr,
+        step.file_ignored,
     };
-    setup.shortcut_handler = std::make_shared<ShortcutHandlerState>(
-        ShortcutHandlerState { make_app_state(ctx, queue, monitoring), esc_shortcut(), setup.hotkey });
+    setup.shortcut_handler = std::make_shared<ShortcutHandlerState>(ShortcutHandlerState {
+        make_app_state(ctx, queue, monitoring), esc_shortcut(), setup.hotkey ? std::optional(*setup.hotkey) : std::nullopt });
 
     auto descriptor = build_app_descriptor_on_large_stack(embedded_asset_table());
     if (!descriptor) {

@@ -302,8 +302,10 @@ TEST(ConfigStep, DiagnosticsForBadFiles)
             reason.pop_back();
             EXPECT_FALSE(reason.empty());
             EXPECT_EQ(step.status_text, "config.toml ignored: " + reason);
+            EXPECT_TRUE(step.file_ignored);
         } else {
             EXPECT_EQ(step.status_text, "Watching clipboard... (TTS ready)");
+            EXPECT_FALSE(step.file_ignored);
         }
     }
     std::filesystem::remove_all(dir);
