@@ -51,8 +51,9 @@ TEST(ParseHotkey, Table)
         EXPECT_EQ(parsed ? std::optional(*parsed) : std::nullopt, c.expected) << '"' << c.text << '"';
         EXPECT_EQ(written, c.warning) << '"' << c.text << '"';
         // The reason is the warning's own words, for the status text.
-        if (!parsed)
+        if (!parsed) {
             EXPECT_EQ("Warning: " + parsed.error() + "\n", written) << '"' << c.text << '"';
+        }
     }
 }
 

@@ -132,10 +132,11 @@ TEST(Win32Hotkeys, ACombinationAnotherProgramHoldsGivesTheWarning)
     auto other = create_hotkey_service({});
     ASSERT_TRUE(other.has_value());
     StderrCapture capture;
-    register_app_shortcuts(other->get(), Shortcut { ModControl | ModAlt, Key::Q });
+    auto const shortcuts = register_app_shortcuts(other->get(), Shortcut { ModControl | ModAlt, Key::Q });
     // Esc is still registered: no warning about it.
     EXPECT_EQ(capture.take(),
         "Warning: could not register hotkey: HotKey Ctrl+Alt+Q already registered by another program\n");
+    EXPECT_EQ(shortcuts.hotkey_unavailable, "HotKey Ctrl+Alt+Q already registered by another program");
     EXPECT_EQ(holder.finish(), 0);
 }
 
@@ -144,8 +145,10 @@ TEST(Win32Hotkeys, NoConfiguredHotkeyStillRegistersEsc)
     auto service = create_hotkey_service({});
     ASSERT_TRUE(service.has_value());
     StderrCapture capture;
-    register_app_shortcuts(service->get(), std::nullopt);
+    auto const shortcuts = register_app_shortcuts(
+        service->get(), std::unexpected(std::string("unknown modifier 'Hyper' in hotkey 'Hyper+S'")));
     EXPECT_EQ(capture.take(), "Warning: no valid hotkey configured\n");
+    EXPECT_EQ(shortcuts.hotkey_unavailable, "unknown modifier 'Hyper' in hotkey 'Hyper+S'");
     auto again = (*service)->register_shortcut(esc_shortcut());
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error(), "HotKey Escape already registered");
@@ -167,7 +170,7 @@ TEST(Win32Hotkeys, EscIsRegisteredOnlyWhileBusy)
         reports.push_back({ shortcut, state, GetCurrentThreadId() });
     });
     ASSERT_TRUE(service.has_value()) << service.error();
-    ASSERT_TRUE(register_app_shortcuts(service->get(), Shortcut { ModControl | ModShift, Key::S }));
+    ASSERT_TRUE(register_app_shortcuts(service->get(), Shortcut { ModControl | ModShift, Key::S }).esc_held);
     auto follow = escape_follows_activity(**service, true);
 
     // Told from another thread, as the speech worker does; the registration
