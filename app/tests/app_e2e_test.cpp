@@ -12,6 +12,7 @@
 #include "support/fake_anthropic.h"
 #include "support/fake_elevenlabs.h"
 #include "support/paths.h"
+#include "support/test_deadline.h"
 #include "support/x11_display.h"
 #include "support/x11_lock.h"
 
@@ -50,6 +51,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XRes.h>
 
 extern char** environ;
@@ -586,6 +588,23 @@ std::vector<Rect> buttons_of(Shot const& shot)
         }
     }
     return found;
+}
+
+// Where the status label's text ends: the rightmost column of the bar,
+// between the icon and the buttons, where anything is drawn. A label is
+// told here by its length alone.
+std::optional<int> status_label_end(Shot const& shot)
+{
+    auto const buttons = buttons_of(shot);
+    if (buttons.empty())
+        return std::nullopt;
+    for (int x = buttons.back().x0 - 1; x > icon_area.x1; --x) {
+        for (int y = icon_area.y0; y <= icon_area.y1; ++y) {
+            if (!near(shot.at(x, y), panel_background, 24))
+                return x;
+        }
+    }
+    return std::nullopt;
 }
 
 bool button_enabled(Shot const& shot, Rect const& button)
@@ -1359,6 +1378,63 @@ TEST_F(AppE2E, UnparsableHotkeyLeavesOnlyEsc)
     copy(after);
     ASSERT_TRUE(wait_for_requests(2)) << app_stderr();
     EXPECT_EQ(requested_texts(), (std::vector<std::string> { first, after }));
+}
+
+// A configured hotkey the app cannot have is named in the status label the
+// window starts with ("hotkey not available: {reason}", some sixty
+// characters and more), in place of the usual start-up text, which ends far
+// sooner; stderr warns as before.
+TEST_F(AppE2E, AHotkeyThatCannotBeUsedIsNamedInTheWindow)
+{
+    FakeElevenLabs server(speech10s());
+    struct Case {
+        char const* name;
+        char const* config;
+        bool held_elsewhere;
+        char const* warning; // nullptr: the hotkey works
+    };
+    Case const cases[] = {
+        { "free", "", false, nullptr },
+        { "a typo", "hotkey = \"Ctrl+Shft+S\"", false, "Warning: unknown modifier 'Shft' in hotkey 'Ctrl+Shft+S'\n" },
+        { "held by another program", "", true,
+            "Warning: could not register hotkey: HotKey Ctrl+Shift+S already registered by another program\n" },
+    };
+    // "Watching clipboard... (TTS ready)" ends near x = 290, "Starting..."
+    // near 120, the named problem beyond 550.
+    constexpr int usual_end = 420;
+    KeyCode const s_key = XKeysymToKeycode(m_display, XK_s);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.held_elsewhere) {
+            XGrabKey(m_display, s_key, ControlMask | ShiftMask, DefaultRootWindow(m_display), False, GrabModeAsync,
+                GrabModeAsync);
+            XSync(m_display, False);
+        }
+        ASSERT_NO_FATAL_FAILURE(start_app(server, c.config, c.warning ? Hotkeys::NotNeeded : Hotkeys::Needed));
+        std::optional<int> end;
+        if (c.warning) {
+            EXPECT_NE(app_stderr().find(c.warning), std::string::npos) << app_stderr();
+            EXPECT_TRUE(wait_for_page([&](Shot const& s) {
+                end = status_label_end(s);
+                return end && *end > usual_end;
+            }, test_deadline(30s))) << "the label ends at " << end.value_or(-1);
+        } else {
+            EXPECT_EQ(app_stderr().find("Warning"), std::string::npos) << app_stderr();
+            // The usual label, once the page has it, stays the usual one.
+            EXPECT_TRUE(wait_for_page([&](Shot const& s) {
+                end = status_label_end(s);
+                return end && *end > 200;
+            }, test_deadline(30s))) << "the label ends at " << end.value_or(-1);
+            EXPECT_LT(end.value_or(-1), usual_end);
+        }
+        if (c.held_elsewhere) {
+            XUngrabKey(m_display, s_key, ControlMask | ShiftMask, DefaultRootWindow(m_display));
+            XSync(m_display, False);
+        }
+        // The next case starts its own app from the same folder.
+        kill_children_of(m_app->pid());
+        m_app->kill_now();
+    }
 }
 
 // ---------------------------------------------------------------------------
