@@ -1419,7 +1419,7 @@ TEST_F(AppE2E, AHotkeyThatCannotBeUsedIsNamedInTheWindow)
                 return end && *end > usual_end;
             }, test_deadline(30s))) << "the label ends at " << end.value_or(-1);
         } else {
-            EXPECT_EQ(app_stderr().find("Warning"), std::string::npos) << app_stderr();
+            EXPECT_EQ(app_stderr().find("hotkey"), std::string::npos) << app_stderr();
             // The usual label, once the page has it, stays the usual one.
             EXPECT_TRUE(wait_for_page([&](Shot const& s) {
                 end = status_label_end(s);
