@@ -17,6 +17,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -739,6 +740,39 @@ TEST(StopCurrentAudio, TakesAndStopsThePublishedSinkOnly)
     ctx.speaking->store(true);
     stop_current_audio(ctx.speaking, ctx.current_sink);
     EXPECT_FALSE(ctx.speaking->load());
+}
+
+// SDL's dummy driver, like a bare ALSA device, serves one device at a time:
+// a stopped item's thread may still hold it when the next item opens.
+TEST(ItemOutput, NewerItemWaitsForAnOlderItemToGiveItsDeviceUp)
+{
+    auto const deadline = test_deadline(10s);
+    std::optional<ItemOutput> older;
+    {
+        auto opened = ItemOutput::open(1);
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        older.emplace(std::move(*opened));
+    }
+    ASSERT_FALSE(open_default_audio_device().has_value()) << "the output serves more than one device at a time";
+
+    StderrCapture capture;
+    auto newer = std::async(std::launch::async, [] { return ItemOutput::open(2); });
+    ASSERT_TRUE(eventually(
+        [&] { return capture.peek().find("Audio output held by an earlier item") != std::string::npos; }, deadline))
+        << "the newer item did not wait for the older one's device";
+    older.reset();
+    ASSERT_EQ(newer.wait_for(deadline), std::future_status::ready);
+    auto got = newer.get();
+    EXPECT_TRUE(got.has_value()) << got.error();
+
+    // An older item never waits for a newer one, which may hold its device
+    // for a whole utterance.
+    auto oldest = std::async(std::launch::async, [] { return ItemOutput::open(1); });
+    ASSERT_EQ(oldest.wait_for(deadline), std::future_status::ready);
+    EXPECT_FALSE(oldest.get().has_value());
+    auto const log = capture.take();
+    auto const first = log.find("held by an earlier item");
+    EXPECT_EQ(log.find("held by an earlier item", first + 1), std::string::npos) << log;
 }
 
 TEST(StopCurrentAudio, AbandonedSinkLockLeavesTheSinkAlone)
