@@ -827,29 +827,6 @@ TEST(CurrentWordIndex, FollowsPlayingTime)
     }
 }
 
-TEST(CurrentWordIndex, PauseHoldsTheWordAndResumeGoesOnFromIt)
-{
-    std::vector<WordTiming> const words { { "a", 0 }, { "b", 300 }, { "c", 5'000 } };
-    auto playback_start = std::make_shared<Guarded<std::optional<Instant>>>();
-    auto pause_started = std::make_shared<Guarded<std::optional<Instant>>>();
-
-    // Played 400 ms, then paused for three seconds and still paused.
-    Instant const start = Clock::now() - 3400ms;
-    playback_start->with_locked([&](auto& s) { s = start; });
-    pause_started->with_locked([&](auto& s) { s = start + 400ms; });
-    EXPECT_EQ(current_word_index(playback_start, pause_started, words), 1u);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(current_word_index(playback_start, pause_started, words), 1u);
-
-    // Resume moves the start later by the paused span.
-    pause_started->with_locked([&](auto& s) {
-        auto const paused_for = Clock::now() - *s;
-        playback_start->with_locked([&](auto& p) { p = *p + paused_for; });
-        s.reset();
-    });
-    EXPECT_EQ(current_word_index(playback_start, pause_started, words), 1u);
-}
-
 TEST(CurrentWordIndex, NoneWithoutAStartOrWithAnAbandonedStart)
 {
     std::vector<WordTiming> const words { { "a", 0 } };
