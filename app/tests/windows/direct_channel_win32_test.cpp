@@ -37,7 +37,7 @@ bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds tim
 }
 
 // Ends a listener thread: it notices the stop when a client arrives, or at
-// once when it is between two clients and has no pipe instance open.
+// once when it has no pipe instance (it is backing off after a failure).
 void stop_listener(std::stop_source& stop, std::wstring const& name, std::atomic<bool> const& finished)
 {
     stop.request_stop();
