@@ -271,7 +271,7 @@ TEST(Win32Hotkeys, EscKeepsItsIdWhenTakenAgain)
         reports.push_back({ shortcut, state, GetCurrentThreadId() });
     });
     ASSERT_TRUE(service.has_value()) << service.error();
-    ASSERT_TRUE(register_app_shortcuts(service->get(), Shortcut { ModControl | ModShift, Key::S }));
+    ASSERT_TRUE(register_app_shortcuts(service->get(), Shortcut { ModControl | ModShift, Key::S }).esc_held);
     auto follow = escape_follows_activity(**service, true);
 
     std::vector<WPARAM> esc_ids;
