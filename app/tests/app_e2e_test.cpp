@@ -1156,8 +1156,7 @@ TEST_F(AppE2E, KeysNeverReachTheSessionBusHelper)
     std::filesystem::create_directory(helper_dir);
     {
         std::ofstream script(helper_dir / "dbus-launch");
-        script << "#!/bin/sh\nenv >'" << helper_dir.string() << "/env.$$.part' && mv '" << helper_dir.string()
-               << "/env.$$.part' '" << helper_dir.string() << "/env.$$'\nexit 1\n";
+        script << "#!/bin/sh\ncd '" << helper_dir.string() << "' && env >env.$$.part && mv env.$$.part env.$$\nexit 1\n";
     }
     std::filesystem::permissions(helper_dir / "dbus-launch", std::filesystem::perms::owner_all);
     char const* path = std::getenv("PATH");
