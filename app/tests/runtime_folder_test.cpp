@@ -146,39 +146,49 @@ int bind_instance_name()
     return fd;
 }
 
-void enter_own_network()
+// In a process of its own, as the lock is the process's for good once
+// taken: held by another instance, then free and taken, and kept. No file
+// and no variable takes part: the runtime folder named here does not even
+// exist. Empty when all went as it should, else what did not.
+std::string held_elsewhere_then_taken_for_good()
 {
-    std::string const isolated = test_isolation::enter_own_network();
-    ASSERT_TRUE(isolated.empty()) << "no network namespace of this test's own: " << isolated;
+    if (auto isolated = test_isolation::enter_own_network(); !isolated.empty())
+        return "no network namespace of this test's own: " + isolated;
+    ::setenv("XDG_RUNTIME_DIR", "/nonexistent/quorlin-runtime", 1);
+
+    int other = bind_instance_name();
+    if (other < 0)
+        return std::string("could not hold the name as another instance: ") + std::strerror(errno);
+    auto held = take_instance_lock();
+    ::close(other);
+    if (!held)
+        return "held elsewhere: " + held.error();
+    if (*held != InstanceCheck::AlreadyRunning)
+        return "held elsewhere, yet taken";
+
+    auto taken = take_instance_lock();
+    if (!taken)
+        return "free: " + taken.error();
+    if (*taken != InstanceCheck::First)
+        return "free, yet not taken";
+    if (int again = bind_instance_name(); again >= 0 || errno != EADDRINUSE)
+        return "taken, yet the name is free";
+    auto kept = take_instance_lock();
+    if (!kept || *kept != InstanceCheck::First)
+        return "taken, then not kept";
+    return {};
 }
 
-// The lock is the process's for good once taken, so the cases run in this
-// order, the one that takes it last. No file and no variable takes part:
-// the runtime folder named here does not even exist.
 TEST(InstanceLock, HeldElsewhereThenTakenForGood)
 {
-    ASSERT_NO_FATAL_FAILURE(enter_own_network());
-    ScopedEnv env("XDG_RUNTIME_DIR", "/nonexistent/quorlin-runtime");
-
-    // Held by another instance.
-    {
-        int other = bind_instance_name();
-        ASSERT_GE(other, 0) << std::strerror(errno);
-        auto held = take_instance_lock();
-        ASSERT_TRUE(held.has_value()) << held.error();
-        EXPECT_EQ(*held, InstanceCheck::AlreadyRunning);
-        ::close(other);
-    }
-
-    // Free: taken, and kept.
-    auto taken = take_instance_lock();
-    ASSERT_TRUE(taken.has_value()) << taken.error();
-    EXPECT_EQ(*taken, InstanceCheck::First);
-    EXPECT_EQ(bind_instance_name(), -1);
-    EXPECT_EQ(errno, EADDRINUSE);
-    auto again = take_instance_lock();
-    ASSERT_TRUE(again.has_value()) << again.error();
-    EXPECT_EQ(*again, InstanceCheck::First);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::string const failure = held_elsewhere_then_taken_for_good();
+            std::fprintf(stderr, "%s\n", failure.c_str());
+            std::_Exit(failure.empty() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // In a process of its own: whether a program that the instance starts
