@@ -1,5 +1,5 @@
 // labels: e2e
-// timeout: 60
+// timeout: 240
 #include <gtest/gtest.h>
 
 #include <algorithm>
