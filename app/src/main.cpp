@@ -131,10 +131,16 @@ void remove_endpoint_files_on_end()
 
 int main()
 {
+    // First of all: the audio set-up below may launch the session-bus
+    // helper, which inherits the environment and can outlive this process.
+    static KeyVariables const keys = take_key_variables();
+
     // Before anything that shows: a second instance leaves at once, its
-    // window never opened and its config untouched.
+    // window never opened and its config untouched. A lock that cannot be
+    // checked stops start-up too: a second instance must never run unseen.
     if (auto instance = take_instance_lock(); !instance) {
-        log_line("Warning: could not check for another running instance: " + instance.error());
+        log_line("Error: could not check for another running instance: " + instance.error());
+        return 1;
     } else if (*instance == InstanceCheck::AlreadyRunning) {
         log_line("Quorlin is already running");
         return 1;
@@ -143,8 +149,7 @@ int main()
     // While this is the only thread: see prepare_audio_output.
     prepare_audio_output();
 
-    ConfigStep step = run_config_step(current_exe_path());
-    forget_key_variables();
+    ConfigStep step = run_config_step(current_exe_path(), [](char const* name) { return keys.lookup(name); });
     Config const& config = step.config;
 
     // Resolving the API base URLs once here puts any warning about a refused

@@ -11,6 +11,7 @@
 #include "llm_rewriter.h"
 #include "support/fake_anthropic.h"
 #include "support/fake_elevenlabs.h"
+#include "support/own_network.h"
 #include "support/paths.h"
 #include "support/test_deadline.h"
 #include "support/x11_display.h"
@@ -766,6 +767,10 @@ protected:
             if (!have_program(tool))
                 GTEST_SKIP() << tool << " is not installed";
         }
+        // The app's instance lock is one per user: this test's apps must not
+        // meet those of other tests, or a Quorlin the user runs.
+        std::string const isolated = test_isolation::enter_own_network();
+        ASSERT_TRUE(isolated.empty()) << "no network namespace of this test's own: " << isolated;
         // Every test here copies and runs an app that grabs the hotkeys and
         // reads the clipboard: it holds both for the app's whole life, always
         // in this order.
@@ -809,9 +814,8 @@ protected:
 
     // Starts the app in a fresh folder with `config` in its config.toml and
     // waits until its clipboard poller runs. The app gets a runtime folder of
-    // its own, so that the apps of other tests never count as another
-    // running instance. The direct channel stays off unless the test calls
-    // with_direct_channel first.
+    // its own, for the direct channel's socket. The direct channel stays off
+    // unless the test calls with_direct_channel first.
     // `extra_env` entries ("NAME=value") are added to the app's environment.
     void start_app(FakeElevenLabs& server, std::string const& config = "", Hotkeys hotkeys = Hotkeys::NotNeeded,
         std::vector<std::string> const& extra_env = {})
@@ -1088,6 +1092,131 @@ TEST_F(AppE2E, SecondStartSaysSoAndLeavesBeforeItsWindow)
     ASSERT_TRUE(wait_for_requests(2)) << app_stderr();
     EXPECT_EQ(requested_texts(), (std::vector<std::string> { first, next }));
     EXPECT_FALSE(m_app->exited());
+}
+
+// The lock is a name the kernel keeps for the running app: where a second
+// start looks for its runtime folder, what became of the first one's, and
+// what files lie in it change nothing.
+TEST_F(AppE2E, SecondStartIsRefusedWhateverTheRuntimeFolder)
+{
+    FakeElevenLabs server;
+    // The direct channel is on, so that the first app's runtime folder holds
+    // its socket and the socket's lock file.
+    auto const socket = with_direct_channel();
+    // A lock file linked elsewhere, as someone else may leave it: the first
+    // start neither warns about it nor runs without its lock.
+    auto const elsewhere = m_dir / "elsewhere";
+    std::ofstream(elsewhere) << "keep me";
+    std::filesystem::create_symlink(elsewhere, m_runtime_dir / "quorlin.instance.lock");
+    ASSERT_NO_FATAL_FAILURE(start_app(server));
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::is_socket(socket); }, test_deadline(30s))) << app_stderr();
+    EXPECT_EQ(app_stderr().find("instance"), std::string::npos) << app_stderr();
+
+    auto const other_runtime = m_dir / "other-run";
+    std::filesystem::create_directory(other_runtime);
+    std::filesystem::permissions(other_runtime, std::filesystem::perms::owner_all);
+    auto with_runtime = [&](std::optional<std::filesystem::path> const& folder) {
+        auto env = m_app_env;
+        std::erase_if(env, [](std::string const& v) { return v.starts_with("XDG_RUNTIME_DIR="); });
+        if (folder)
+            env.push_back("XDG_RUNTIME_DIR=" + folder->string());
+        return env;
+    };
+    auto empty_first_runtime = [&] {
+        for (auto const& entry : std::filesystem::directory_iterator(m_runtime_dir))
+            std::filesystem::remove(entry.path());
+    };
+    struct Case {
+        char const* name;
+        std::function<void()> prepare;
+        std::vector<std::string> env;
+    };
+    Case const cases[] = {
+        { "the same runtime folder, its lock file linked elsewhere", [] { }, m_app_env },
+        { "another XDG_RUNTIME_DIR", [] { }, with_runtime(other_runtime) },
+        { "XDG_RUNTIME_DIR unset", [] { }, with_runtime(std::nullopt) },
+        { "XDG_RUNTIME_DIR naming no folder", [] { }, with_runtime(m_dir / "no-such-folder") },
+        { "the first one's runtime folder emptied meanwhile", empty_first_runtime, m_app_env },
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        auto const log = m_dir / ("second-stderr-" + std::to_string(n++) + ".txt");
+        auto second = Child::start({ (m_dir / "quorlin").string() }, c.env, -1, log);
+        ASSERT_TRUE(second);
+        if (!wait_until([&] { return second->exited(); }, test_deadline(20s))) {
+            ADD_FAILURE() << "the second instance kept running:\n" << test_paths::read_file(log);
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(second->status()) && WEXITSTATUS(second->status()) == 1)
+            << "wait status " << second->status();
+        EXPECT_EQ(test_paths::read_file(log), "Quorlin is already running\n");
+    }
+    EXPECT_FALSE(m_app->exited()) << app_stderr();
+    EXPECT_EQ(test_paths::read_file(elsewhere), "keep me");
+}
+
+// ---------------------------------------------------------------------------
+// The key variables
+
+// Neither key reaches a process the app starts. Where no session bus is
+// named, the audio set-up has libdbus launch the bus helper, and a bus
+// daemon started so outlives the app and passes its environment on to
+// every service it starts.
+TEST_F(AppE2E, KeysNeverReachTheSessionBusHelper)
+{
+    if (std::filesystem::exists("/usr/bin/dbus-launch"))
+        GTEST_SKIP() << "the installed dbus-launch would be launched instead of the stand-in";
+    // The stand-in saves its environment, one file per launch, and gives
+    // no bus: the app goes on without one.
+    auto const helper_dir = m_dir / "bus-helper";
+    std::filesystem::create_directory(helper_dir);
+    {
+        std::ofstream script(helper_dir / "dbus-launch");
+        script << "#!/bin/sh\ncd '" << helper_dir.string() << "' && env >env.$$.part && mv env.$$.part env.$$\nexit 1\n";
+    }
+    std::filesystem::permissions(helper_dir / "dbus-launch", std::filesystem::perms::owner_all);
+    char const* path = std::getenv("PATH");
+    ScopedEnv search_path("PATH", helper_dir.string() + ":" + (path ? path : "/usr/bin:/bin"));
+    std::optional<std::string> bus_address;
+    if (char const* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+        bus_address = address;
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    struct RestoreBusAddress {
+        std::optional<std::string> const& saved;
+        ~RestoreBusAddress()
+        {
+            if (saved)
+                setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
+        }
+    } restore_bus_address { bus_address };
+
+    std::string const anthropic_key = "sk-ant-e2e-9f3c1d";
+    FakeElevenLabs server;
+    ASSERT_NO_FATAL_FAILURE(start_app(server, "", Hotkeys::NotNeeded, { "ANTHROPIC_API_KEY=" + anthropic_key }));
+    // The keys were read all the same.
+    EXPECT_NE(app_stderr().find("ElevenLabs API key found (len=7)\n"), std::string::npos) << app_stderr();
+
+    auto saved = [&] {
+        std::vector<std::filesystem::path> files;
+        for (auto const& entry : std::filesystem::directory_iterator(helper_dir)) {
+            if (entry.path().filename().string().starts_with("env.") && entry.path().extension() != ".part")
+                files.push_back(entry.path());
+        }
+        return files;
+    };
+    ASSERT_TRUE(wait_until([&] { return !saved().empty(); }, test_deadline(30s)))
+        << "the stand-in bus helper was never launched:\n" << app_stderr();
+    for (auto const& file : saved()) {
+        SCOPED_TRACE(file.string());
+        std::string const env = "\n" + test_paths::read_file(file);
+        EXPECT_NE(env.find("\nPATH="), std::string::npos) << env;
+        for (std::string const name : { "ELEVENLABS_API_KEY", "ANTHROPIC_API_KEY" })
+            EXPECT_EQ(env.find("\n" + name + "="), std::string::npos) << name;
+        for (std::string const& key : { std::string("testkey"), anthropic_key })
+            EXPECT_EQ(env.find(key), std::string::npos) << key;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -1903,6 +2032,8 @@ TEST(AppDisplayLoss, EndsWithStatusOneAndSaysSo)
 {
     if (!have_program("Xvfb"))
         GTEST_SKIP() << "Xvfb is not installed";
+    std::string const isolated = test_isolation::enter_own_network();
+    ASSERT_TRUE(isolated.empty()) << "no network namespace of this test's own: " << isolated;
     PrivateXServer server;
     ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
     FakeElevenLabs tts;
