@@ -25,6 +25,10 @@ constexpr std::chrono::milliseconds connect_timeout { 5'000 };
 constexpr std::size_t max_error_body_bytes = 64 * 1024;
 // A setting far beyond any real wait still has to fit the clock's arithmetic.
 constexpr std::uint64_t longest_timeout_ms = 1'000'000'000'000ull;
+// A broken server may send nothing but malformed events, for as long as it
+// likes: past the first few of an exchange only their number is written, once
+// the exchange has ended.
+constexpr std::size_t skip_lines_shown = 3;
 
 constexpr std::string_view instruction_base
     = "You rewrite clipboard text so a text-to-speech engine can read it aloud naturally. Preserve meaning, tighten "
@@ -381,6 +385,8 @@ std::expected<void, RewriteError> stream_anthropic_rewrite(LlmRewriter const& se
 
     // How the line handler ended the stream, when it did.
     std::optional<std::expected<void, RewriteError>> ended;
+    // Payloads that were no event.
+    std::size_t skipped = 0;
     auto on_status = [](long status) { return status >= 400 ? HttpBodyMode::Whole : HttpBodyMode::Lines; };
     auto on_line = [&](std::string_view line) -> bool {
         // A stop is honoured before anything is done with what was read.
@@ -401,6 +407,8 @@ std::expected<void, RewriteError> stream_anthropic_rewrite(LlmRewriter const& se
         }
         auto event = parse_anthropic_event(payload);
         if (!event) {
+            if (++skipped > skip_lines_shown)
+                return true;
             // The payload is the peer's and the reader's description quotes
             // it: both are cut, made one line and cleared of the key.
             log_line("SSE parse skip: " + presentable_error_body(event.error(), key)
@@ -429,6 +437,9 @@ std::expected<void, RewriteError> stream_anthropic_rewrite(LlmRewriter const& se
     };
 
     auto result = http_post_stream_lines(url, headers, body, options, on_status, on_line);
+    if (skipped > skip_lines_shown)
+        log_line("SSE parse skip: " + std::to_string(skipped) + " payloads of this answer were no event, "
+            + std::to_string(skipped - skip_lines_shown) + " of them not shown");
     if (!result) {
         std::string description
             = std::string(transport_kind_name(result.error().kind)) + ": " + result.error().message;

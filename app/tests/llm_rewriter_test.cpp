@@ -536,6 +536,77 @@ TEST_F(Exchange, LinesAreReadByTheEventStreamRules)
     }
 }
 
+// A server that sends nothing but malformed events must not flood standard
+// error: the first few of an answer are shown, the rest only counted.
+TEST_F(Exchange, MalformedEventsAreShownAFewTimesAndThenCounted)
+{
+    struct Case {
+        char const* name;
+        std::size_t malformed;
+        FakeAnthropic::Ending ending;
+        std::size_t answers; // exchanges in a row, each with the same stream
+        std::size_t shown_per_answer;
+        char const* count_line; // after each answer; empty for none
+    };
+    Case const cases[] = {
+        { "three are all shown", 3, FakeAnthropic::Ending::Complete, 1, 3, "" },
+        { "the fourth is counted", 4, FakeAnthropic::Ending::Complete, 1, 3,
+            "SSE parse skip: 4 payloads of this answer were no event, 1 of them not shown\n" },
+        { "a flood", 20000, FakeAnthropic::Ending::Complete, 1, 3,
+            "SSE parse skip: 20000 payloads of this answer were no event, 19997 of them not shown\n" },
+        { "a flood cut off", 20000, FakeAnthropic::Ending::Disconnect, 1, 3,
+            "SSE parse skip: 20000 payloads of this answer were no event, 19997 of them not shown\n" },
+        { "each answer counts its own", 2, FakeAnthropic::Ending::Complete, 3, 2, "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAnthropic::Script script;
+        script.chunks.push_back({ FakeAnthropic::text_delta("before "), {} });
+        std::string flood;
+        for (std::size_t i = 0; i < c.malformed; ++i) {
+            flood += "data: {\"type\":\"content_block_delta\" broken " + std::to_string(i) + std::string(100, 'x') + "\n";
+            if (flood.size() > 64 * 1024 || i + 1 == c.malformed) {
+                script.chunks.push_back({ std::move(flood), {} });
+                flood.clear();
+            }
+        }
+        if (c.ending == FakeAnthropic::Ending::Complete)
+            script.chunks.push_back({ FakeAnthropic::text_delta("after"), {} });
+        script.ending = c.ending;
+        server.set_script(script);
+        StderrCapture capture;
+        for (std::size_t answer = 0; answer < c.answers; ++answer) {
+            auto outcome = run();
+            EXPECT_EQ(outcome.result.has_value(), c.ending == FakeAnthropic::Ending::Complete);
+        }
+        std::string const logged = capture.take();
+        std::string expected_others;
+        for (std::size_t answer = 0; answer < c.answers; ++answer)
+            expected_others += c.count_line;
+        // Each shown line in full, and besides them only the count lines.
+        std::size_t shown = 0;
+        std::size_t shown_bytes = 0;
+        std::string others;
+        for (std::size_t at = 0; at < logged.size();) {
+            std::size_t const end = logged.find('\n', at);
+            ASSERT_NE(end, std::string::npos) << logged.substr(at, 200);
+            std::string_view const line(logged.data() + at, end - at);
+            if (line.find(" data=") != std::string_view::npos) {
+                ++shown;
+                EXPECT_TRUE(line.starts_with("SSE parse skip: ")) << line;
+                EXPECT_NE(line.find(" data={\"type\":\"content_block_delta\" broken "), std::string_view::npos) << line;
+                shown_bytes += line.size() + 1;
+            } else {
+                others += std::string(line) + "\n";
+            }
+            at = end + 1;
+        }
+        EXPECT_EQ(shown, c.answers * c.shown_per_answer);
+        EXPECT_EQ(others, expected_others);
+        EXPECT_LT(shown_bytes, c.answers * c.shown_per_answer * 2200u);
+    }
+}
+
 TEST_F(Exchange, ReadFailuresAreHttpErrors)
 {
     struct Case {
