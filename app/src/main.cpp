@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -106,12 +107,23 @@ void setup_app(ShellApp& app, SetupContext& setup)
         [emitter, state = std::move(watcher_state)]() mutable { run_state_watcher(emitter, std::move(state)); });
 }
 
-// Interrupted or terminated, the process still takes its socket file with
-// it, then ends by the same signal as it would have without this handler.
+// Interrupted, terminated or hung up on, the process still takes its socket
+// file with it, then ends by the same signal as it would have without this
+// handler. The handler stays in place until the file is gone: a second
+// signal that arrives meanwhile (as `timeout` sends them) runs it again on
+// another thread, instead of ending the process before the file is removed.
 void end_by_signal(int signal)
 {
+    int const saved_errno = errno;
     remove_pipe_endpoint_files();
-    std::raise(signal);
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    // Blocked in this thread while the handler runs: the signal ends the
+    // process once the handler returns.
+    raise(signal);
+    errno = saved_errno;
 }
 
 void remove_endpoint_files_on_end()
@@ -120,13 +132,18 @@ void remove_endpoint_files_on_end()
     struct sigaction action {};
     action.sa_handler = end_by_signal;
     sigemptyset(&action.sa_mask);
-    // The default action is back in place when the handler runs: the signal
-    // it raises again ends the process once the handler returns.
-    action.sa_flags = SA_RESETHAND;
-    for (int signal : { SIGINT, SIGTERM })
+    // One of them at a time per thread.
+    for (int signal : { SIGINT, SIGTERM, SIGHUP })
+        sigaddset(&action.sa_mask, signal);
+    for (int signal : { SIGINT, SIGTERM, SIGHUP }) {
+        struct sigaction before {};
+        // Started with the hang-up ignored (nohup), the program outlives its
+        // terminal as asked.
+        if (signal == SIGHUP && sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN)
+            continue;
         sigaction(signal, &action, nullptr);
+    }
 }
-
 }
 
 int main()

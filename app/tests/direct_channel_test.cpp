@@ -141,7 +141,10 @@ public:
     void start(DirectChannelRuntime runtime = {})
     {
         runtime.stop = m_stop.get_token();
-        m_thread = std::jthread([this, runtime] { serve_direct_channel(settings, queue, status, runtime); });
+        m_thread = std::jthread([this, runtime] {
+            serve_direct_channel(settings, queue, status, runtime);
+            m_finished = true;
+        });
     }
 
     // Starts and waits for the socket to take clients.
@@ -163,14 +166,26 @@ public:
     }
 
     // A listener waiting for a client wakes up for a client that connects:
-    // unless `wake` is false (the socket belongs to another listener).
+    // unless `wake` is false (the socket belongs to another listener). A
+    // listener whose socket is not there yet is woken once it is.
     void stop(bool wake = true)
     {
         if (!m_thread.joinable())
             return;
         m_stop.request_stop();
-        if (int fd = wake ? connect_to(socket()) : -1; fd >= 0)
-            ::close(fd);
+        if (wake) {
+            wait_until(
+                [&] {
+                    if (m_finished)
+                        return true;
+                    int fd = connect_to(socket());
+                    if (fd < 0)
+                        return false;
+                    ::close(fd);
+                    return true;
+                },
+                test_deadline(30s));
+        }
         m_thread.join();
     }
 
@@ -203,6 +218,7 @@ private:
     ScopedEnv m_env;
     bool m_owns_dir { true };
     std::stop_source m_stop;
+    std::atomic<bool> m_finished { false };
     std::jthread m_thread;
 };
 
@@ -839,14 +855,23 @@ TEST(DirectChannel, AnotherProgramsSocketRenamedOverThePathIsLeftAlone)
     ASSERT_EQ(::rename(elsewhere.c_str(), channel.socket().c_str()), 0);
 
     // Seen at the listener's next look at its file; then many retries.
-    EXPECT_TRUE(wait_until([&] { return sleeps.load() >= 20; }, test_deadline(30s)))
-        << "the listener never noticed that its file was replaced";
+    bool const noticed = wait_until([&] { return sleeps.load() >= 20; }, test_deadline(30s));
+    EXPECT_TRUE(noticed) << "the listener never noticed that its file was replaced";
     // What a signal handler would remove at the end of the process: none
     // of it is the other program's.
     remove_pipe_endpoint_files();
-    channel.stop(false);
     struct stat after {};
-    ASSERT_EQ(::lstat(channel.socket().c_str(), &after), 0) << "the other program's socket file was removed";
+    bool const kept = ::lstat(channel.socket().c_str(), &after) == 0;
+    if (noticed) {
+        channel.stop(false);
+    } else {
+        // Still waiting on a socket nobody can reach: once the path is free
+        // the listener makes its socket again, and the stop wakes it there.
+        std::error_code gone;
+        fs::rename(channel.socket(), elsewhere, gone);
+        channel.stop();
+    }
+    ASSERT_TRUE(kept) << "the other program's socket file was removed";
     EXPECT_EQ(after.st_ino, theirs.st_ino);
     int probes = 0;
     for (int fd; (fd = ::accept4(other, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
