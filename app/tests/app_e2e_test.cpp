@@ -45,6 +45,8 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -170,6 +172,11 @@ public:
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (getppid() != parent)
                 _exit(127);
+            // As from a terminal, even when the tests run with hang-ups
+            // ignored (nohup): an ignored signal stays ignored across exec.
+            struct sigaction fallback {};
+            fallback.sa_handler = SIG_DFL;
+            sigaction(SIGHUP, &fallback, nullptr);
             dup2(stdin_fd >= 0 ? stdin_fd : null_in, 0);
             dup2(out, 1);
             dup2(out, 2);
@@ -1269,14 +1276,44 @@ TEST_F(AppE2E, DirectChannelMessageIsSpokenAsCleanedText)
 
 TEST_F(AppE2E, DirectChannelSocketGoesWithTheProcess)
 {
-    for (int const ending : { SIGINT, SIGTERM, 0 }) {
-        SCOPED_TRACE(ending ? strsignal(ending) : "window closed");
+    struct Case {
+        char const* name;
+        int ending; // the signal; 0: the window is closed
+        // Another program's listening socket is renamed over the path first:
+        // that file is theirs and stays.
+        bool replaced;
+    };
+    Case const cases[] = {
+        { "SIGINT", SIGINT, false },
+        { "SIGTERM", SIGTERM, false },
+        { "SIGHUP", SIGHUP, false },
+        { "window closed", 0, false },
+        { "replaced, then SIGTERM", SIGTERM, true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
         FakeElevenLabs server;
         auto const socket = with_direct_channel();
         ASSERT_NO_FATAL_FAILURE(start_app(server));
-        ASSERT_TRUE(wait_until([&] { return std::filesystem::is_socket(socket); }, 30s)) << app_stderr();
-        if (ending) {
-            kill(m_app->pid(), ending);
+        ASSERT_TRUE(wait_until([&] { return std::filesystem::is_socket(socket); }, test_deadline(30s))) << app_stderr();
+        int other = -1;
+        struct stat theirs {};
+        if (c.replaced) {
+            auto const elsewhere = socket.parent_path() / "other-program";
+            other = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, elsewhere.c_str(), sizeof address.sun_path - 1);
+            ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr const*>(&address), sizeof address), 0);
+            ASSERT_EQ(::listen(other, 16), 0);
+            ASSERT_EQ(::lstat(elsewhere.c_str(), &theirs), 0);
+            ASSERT_EQ(::rename(elsewhere.c_str(), socket.c_str()), 0);
+            std::string const line = "direct-channel: " + socket.string() + " was removed or replaced: listening anew\n";
+            EXPECT_TRUE(wait_until([&] { return app_stderr().find(line) != std::string::npos; }, test_deadline(30s)))
+                << app_stderr();
+        }
+        if (c.ending) {
+            kill(m_app->pid(), c.ending);
         } else {
             XEvent event {};
             event.xclient.type = ClientMessage;
@@ -1288,14 +1325,77 @@ TEST_F(AppE2E, DirectChannelSocketGoesWithTheProcess)
             XSendEvent(m_display, m_window, False, NoEventMask, &event);
             XFlush(m_display);
         }
-        ASSERT_TRUE(wait_until([&] { return m_app->exited(); }, 30s)) << "the app did not end";
-        if (ending) {
-            EXPECT_TRUE(WIFSIGNALED(m_app->status()) && WTERMSIG(m_app->status()) == ending)
+        ASSERT_TRUE(wait_until([&] { return m_app->exited(); }, test_deadline(30s))) << "the app did not end";
+        if (c.ending) {
+            EXPECT_TRUE(WIFSIGNALED(m_app->status()) && WTERMSIG(m_app->status()) == c.ending)
                 << "wait status " << m_app->status();
         } else {
             EXPECT_TRUE(WIFEXITED(m_app->status()) && WEXITSTATUS(m_app->status()) == 0)
                 << "wait status " << m_app->status();
         }
+        if (c.replaced) {
+            struct stat after {};
+            EXPECT_EQ(::lstat(socket.c_str(), &after), 0) << "the app removed another program's socket file";
+            EXPECT_EQ(after.st_ino, theirs.st_ino);
+            ::close(other);
+            std::filesystem::remove(socket);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket)))
+                << "the socket file outlived the app";
+        }
+        m_app.reset();
+    }
+}
+
+// A second signal that arrives while the first one's handler runs (as
+// `timeout` sends them, or a user pressing Ctrl+C twice) still leaves no
+// socket file behind.
+TEST_F(AppE2E, DirectChannelSocketGoesWithTheProcessOnRepeatedSignals)
+{
+    enum class Sending {
+        // Two kill calls, one straight after the other.
+        TwoInARow,
+        // The process is stopped, each of its threads is sent one of its
+        // own, and the process goes on: the threads take them at once.
+        OnePerThread,
+    };
+    struct Case {
+        char const* name;
+        Sending sending;
+    };
+    Case const cases[] = {
+        { "two SIGTERMs in a row, 1", Sending::TwoInARow },
+        { "two SIGTERMs in a row, 2", Sending::TwoInARow },
+        { "two SIGTERMs in a row, 3", Sending::TwoInARow },
+        { "a SIGTERM to every thread, 1", Sending::OnePerThread },
+        { "a SIGTERM to every thread, 2", Sending::OnePerThread },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeElevenLabs server;
+        auto const socket = with_direct_channel();
+        ASSERT_NO_FATAL_FAILURE(start_app(server));
+        ASSERT_TRUE(wait_until([&] { return std::filesystem::is_socket(socket); }, test_deadline(30s))) << app_stderr();
+        pid_t const pid = m_app->pid();
+        if (c.sending == Sending::TwoInARow) {
+            kill(pid, SIGTERM);
+            kill(pid, SIGTERM);
+        } else {
+            ASSERT_EQ(kill(pid, SIGSTOP), 0);
+            int stopped = 0;
+            ASSERT_EQ(waitpid(pid, &stopped, WUNTRACED), pid);
+            ASSERT_TRUE(WIFSTOPPED(stopped)) << "wait status " << stopped;
+            int sent = 0;
+            for (auto const& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+                pid_t const tid = std::stoi(task.path().filename().string());
+                sent += syscall(SYS_tgkill, pid, tid, SIGTERM) == 0;
+            }
+            EXPECT_GT(sent, 1);
+            ASSERT_EQ(kill(pid, SIGCONT), 0);
+        }
+        ASSERT_TRUE(wait_until([&] { return m_app->exited(); }, test_deadline(30s))) << "the app did not end";
+        EXPECT_TRUE(WIFSIGNALED(m_app->status()) && WTERMSIG(m_app->status()) == SIGTERM)
+            << "wait status " << m_app->status();
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket)))
             << "the socket file outlived the app";
         m_app.reset();
