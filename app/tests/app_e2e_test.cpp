@@ -856,7 +856,9 @@ protected:
             // text of our own, then watch for the app's first read of it.
             ASSERT_TRUE(m_owner->offer("quorlin e2e baseline " + random_tag())) << "could not take the clipboard";
             std::filesystem::remove(m_dir / "stderr.txt");
-            m_app = Child::start({ (m_dir / "quorlin").string() }, env, -1, m_dir / "stderr.txt");
+            std::vector<std::string> argv = m_launcher;
+            argv.push_back((m_dir / "quorlin").string());
+            m_app = Child::start(argv, env, -1, m_dir / "stderr.txt");
             ASSERT_TRUE(m_app) << "could not start " << (m_dir / "quorlin");
             bool const polling = wait_until([&] { return m_owner->reads_by(m_app->pid()) > 0 || m_app->exited(); }, 90s);
             ASSERT_FALSE(m_app->exited()) << "the app ended early:\n" << app_stderr();
@@ -1018,6 +1020,9 @@ protected:
     std::filesystem::path m_runtime_dir;
     // The environment the app was started with.
     std::vector<std::string> m_app_env;
+    // What the app is started through, if anything (a program that execs
+    // its arguments, so that the app keeps its process id).
+    std::vector<std::string> m_launcher;
     std::string m_direct_channel_section { "enabled = false\n" };
     Display* m_display { nullptr };
     Window m_window { 0 };
@@ -1282,18 +1287,23 @@ TEST_F(AppE2E, DirectChannelSocketGoesWithTheProcess)
         // Another program's listening socket is renamed over the path first:
         // that file is theirs and stays.
         bool replaced;
+        // Started with hang-ups ignored: a SIGHUP is ignored, and a SIGTERM
+        // after it ends the program.
+        bool nohup;
     };
     Case const cases[] = {
-        { "SIGINT", SIGINT, false },
-        { "SIGTERM", SIGTERM, false },
-        { "SIGHUP", SIGHUP, false },
-        { "window closed", 0, false },
-        { "replaced, then SIGTERM", SIGTERM, true },
+        { "SIGINT", SIGINT, false, false },
+        { "SIGTERM", SIGTERM, false, false },
+        { "SIGHUP", SIGHUP, false, false },
+        { "window closed", 0, false, false },
+        { "replaced, then SIGTERM", SIGTERM, true, false },
+        { "SIGHUP under nohup, then SIGTERM", SIGTERM, false, true },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         FakeElevenLabs server;
         auto const socket = with_direct_channel();
+        m_launcher = c.nohup ? std::vector<std::string> { "nohup" } : std::vector<std::string> {};
         ASSERT_NO_FATAL_FAILURE(start_app(server));
         ASSERT_TRUE(wait_until([&] { return std::filesystem::is_socket(socket); }, test_deadline(30s))) << app_stderr();
         int other = -1;
@@ -1312,6 +1322,8 @@ TEST_F(AppE2E, DirectChannelSocketGoesWithTheProcess)
             EXPECT_TRUE(wait_until([&] { return app_stderr().find(line) != std::string::npos; }, test_deadline(30s)))
                 << app_stderr();
         }
+        if (c.nohup)
+            kill(m_app->pid(), SIGHUP);
         if (c.ending) {
             kill(m_app->pid(), c.ending);
         } else {
@@ -1366,9 +1378,9 @@ TEST_F(AppE2E, DirectChannelSocketGoesWithTheProcessOnRepeatedSignals)
     Case const cases[] = {
         { "two SIGTERMs in a row, 1", Sending::TwoInARow },
         { "two SIGTERMs in a row, 2", Sending::TwoInARow },
-        { "two SIGTERMs in a row, 3", Sending::TwoInARow },
         { "a SIGTERM to every thread, 1", Sending::OnePerThread },
         { "a SIGTERM to every thread, 2", Sending::OnePerThread },
+        { "a SIGTERM to every thread, 3", Sending::OnePerThread },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
