@@ -1322,8 +1322,13 @@ TEST_F(AppE2E, DirectChannelSocketGoesWithTheProcess)
             EXPECT_TRUE(wait_until([&] { return app_stderr().find(line) != std::string::npos; }, test_deadline(30s)))
                 << app_stderr();
         }
-        if (c.nohup)
+        if (c.nohup) {
             kill(m_app->pid(), SIGHUP);
+            // Still there to take a message after the hang-up.
+            ASSERT_TRUE(send_to_socket(socket, "after the hang-up")) << app_stderr();
+            ASSERT_TRUE(wait_until([&] { return m_app->exited() || !server.requests().empty(); }, test_deadline(60s)));
+            ASSERT_FALSE(m_app->exited()) << "wait status " << m_app->status();
+        }
         if (c.ending) {
             kill(m_app->pid(), c.ending);
         } else {
