@@ -144,6 +144,7 @@ void remove_endpoint_files_on_end()
         sigaction(signal, &action, nullptr);
     }
 }
+
 }
 
 int main()
