@@ -73,8 +73,8 @@ void ClipboardPoller::cycle()
     std::string text = repair_cp437_mojibake(*read);
     bool fixed = text != *read;
 
-    auto publish = [&](std::string status, bool with_queue_event) {
-        c.status_text->with_locked([&](std::string& s) { s = status; });
+    // Sends the status just written, with the queue's length after it.
+    auto send = [&](std::string status, bool with_queue_event) {
         std::uint64_t depth = c.queue->len();
         send_status(*c.app, *c.sent_status, *c.changes,
             StatusPayload { std::move(status), c.speaking->load(), c.paused->load(), c.monitoring->load(), depth },
@@ -82,12 +82,16 @@ void ClipboardPoller::cycle()
     };
 
     if (looks_like_secret(text)) {
-        publish("Skipped \xE2\x80\x94 looks like a secret", false);
+        std::string status = "Skipped \xE2\x80\x94 looks like a secret";
+        c.status_text->with_locked([&](std::string& s) { s = status; });
+        send(std::move(status), false);
         return;
     }
     std::size_t chars = utf8::count_chars(text);
-    auto outcome = c.queue->push(SpeechItem { std::move(text), Clock::now(), ItemSource::Clipboard });
-    publish(clipboard_status_text(outcome, chars, fixed), true);
+    std::string status = push_with_status(*c.queue, *c.status_text,
+        SpeechItem { std::move(text), Clock::now(), ItemSource::Clipboard },
+        [&](PushOutcome const& outcome) { return clipboard_status_text(outcome, chars, fixed); });
+    send(std::move(status), true);
 }
 
 void ClipboardPoller::run(std::stop_token stop, ClipboardPollIntervals intervals)

@@ -8,6 +8,7 @@
 #include "clipboard_poller.h"
 #include "commands.h"
 #include "support/recording_emitter.h"
+#include "support/worker_idle_reports.h"
 
 using namespace push_outcome;
 using namespace std::chrono_literals;
@@ -334,6 +335,35 @@ TEST(ClipboardPoller, RunReadsAnUnwatchedClipboardOnTheTimer)
     std::jthread idle([&](std::stop_token stop) { h.poller->run(stop, { 1h, 1h }); });
     idle.request_stop();
     idle.join();
+}
+
+// Without a key nothing can be spoken, and the status says why after every
+// copy: the worker takes each item the moment it is queued, and its outcome
+// must not be overwritten by the copy's own "New clipboard" note.
+TEST(ClipboardPoller, WithoutAKeyEveryCopyEndsWithTheNoKeyStatus)
+{
+    // The worker and the intake on one CPU: the worker, woken by the push,
+    // then takes the item before the intake's next step.
+    OnOneCpu one_cpu;
+    ASSERT_TRUE(one_cpu.pinned());
+    Harness h;
+    SpeechContext worker_ctx = h.state.ctx;
+    worker_ctx.api_key.reset();
+    WorkerIdleReports idle;
+    start_speech_worker(worker_ctx, h.state.queue, idle);
+    ASSERT_TRUE(idle.wait_for(1));
+    h.poller->start();
+    // The copies from a thread of the lowest priority, which the worker
+    // displaces as soon as the push wakes it.
+    std::thread([&] {
+        ASSERT_TRUE(yield_to_woken_threads());
+        for (int i = 0; i < 20; ++i) {
+            SCOPED_TRACE("copy " + std::to_string(i + 1));
+            h.copy("copy number " + std::to_string(i + 1) + " with no key to say it");
+            ASSERT_TRUE(idle.wait_for(i + 2)) << "the worker never took the copy";
+            EXPECT_EQ(h.status(), "No API key \xE2\x80\x94 set api_key in config.toml or ELEVENLABS_API_KEY");
+        }
+    }).join();
 }
 
 TEST(ClipboardPoller, SuppressedOwnerMatching)
