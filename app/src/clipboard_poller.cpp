@@ -39,6 +39,15 @@ std::string clipboard_status_text(PushOutcome const& outcome, std::size_t chars,
         outcome);
 }
 
+std::string clipboard_too_large_text(RefusedTextSize const& size)
+{
+    // Tenths of a megabyte (10^6 bytes), rounded down: a text just over the
+    // bound never reads as the bound itself.
+    std::uint64_t const tenths = size.bytes / 100'000;
+    return "Clipboard text too large (" + std::string(size.at_least ? "over " : "") + std::to_string(tenths / 10) + "."
+        + std::to_string(tenths % 10) + " MB); not read";
+}
+
 ClipboardPollerContext make_clipboard_poller_context(
     std::shared_ptr<EventEmitter> app, AppState const& state, std::vector<std::string> suppressed_owners)
 {
@@ -64,14 +73,6 @@ void ClipboardPoller::cycle()
     if (!c.monitoring->load())
         return;
     auto read = m_reader.read_clipboard_text();
-    if (!read || read->empty() || *read == m_last_text)
-        return;
-    if (is_suppressed_owner(c.suppressed_owners, m_reader.clipboard_owner_path()))
-        return;
-    m_last_text = *read;
-
-    std::string text = repair_cp437_mojibake(*read);
-    bool fixed = text != *read;
 
     // Sends the status just written, with the queue's length after it.
     auto send = [&](std::string status, bool with_queue_event) {
@@ -80,6 +81,31 @@ void ClipboardPoller::cycle()
             StatusPayload { std::move(status), c.speaking->load(), c.paused->load(), c.monitoring->load(), depth },
             with_queue_event);
     };
+
+    if (!read && read.error() == ClipboardReadError::TooLarge) {
+        // Told once for the copy: a reader that cannot tell a change refuses
+        // the same text at every read, where one that can gives Unchanged
+        // after the first refusal.
+        RefusedTextSize const size = m_reader.refused_text_size();
+        if (m_refused == size)
+            return;
+        if (is_suppressed_owner(c.suppressed_owners, m_reader.clipboard_owner_path()))
+            return;
+        m_refused = size;
+        std::string status = clipboard_too_large_text(size);
+        c.status_text->with_locked([&](std::string& s) { s = status; });
+        send(std::move(status), false);
+        return;
+    }
+    m_refused.reset();
+    if (!read || read->empty() || *read == m_last_text)
+        return;
+    if (is_suppressed_owner(c.suppressed_owners, m_reader.clipboard_owner_path()))
+        return;
+    m_last_text = *read;
+
+    std::string text = repair_cp437_mojibake(*read);
+    bool fixed = text != *read;
 
     if (looks_like_secret(text)) {
         std::string status = "Skipped \xE2\x80\x94 looks like a secret";

@@ -53,6 +53,8 @@ std::string describe(ReadResult const& result)
         return "NotUtf8";
     case ClipboardReadError::Unchanged:
         return "Unchanged";
+    case ClipboardReadError::TooLarge:
+        return "TooLarge";
     }
     return "?";
 }
