@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -693,22 +692,6 @@ TEST_F(ClipboardX11Test, ACopyAfterAQuietWaitIsReadAtTheNextWait)
     }
 }
 
-// Write system calls the calling thread has made so far. Xlib writes its
-// requests to the X server when it waits for an answer or flushes, so a
-// thread that made none sent the server nothing and woke it for nothing.
-std::uint64_t writes_by_this_thread()
-{
-    std::ifstream io("/proc/thread-self/io");
-    std::string name;
-    std::uint64_t value = 0;
-    while (io >> name >> value) {
-        if (name == "syscw:")
-            return value;
-    }
-    ADD_FAILURE() << "no write count in /proc/thread-self/io";
-    return 0;
-}
-
 // With nothing to fetch (no owner, or an owner that offers no text), the
 // timed read after a quiet wait asks the server nothing, as it does with a
 // text held; a copy made then, before the read or after it, is read when
@@ -740,13 +723,14 @@ TEST_F(ClipboardX11Test, EmptyClipboardIsTakenFromTheServersReportsAfterAQuietWa
         ASSERT_EQ(read_settled(), std::unexpected(ClipboardReadError::NoText));
         int const requests = image ? image->requests() : 0;
 
-        std::uint64_t const writes = writes_by_this_thread();
+        unsigned long const requests_before = x11_clipboard_requests_sent(*m_reader);
+        ASSERT_GT(requests_before, 0u);
         for (int cycle = 0; cycle < 5; ++cycle) {
             m_reader->wait_for_change(20ms);
             ReadResult result = m_reader->read_clipboard_text();
             EXPECT_EQ(result, std::unexpected(ClipboardReadError::NoText)) << describe(result);
         }
-        EXPECT_EQ(writes_by_this_thread() - writes, 0u) << "the X server was asked";
+        EXPECT_EQ(x11_clipboard_requests_sent(*m_reader) - requests_before, 0u) << "the X server was asked";
         if (image) {
             EXPECT_EQ(image->requests(), requests) << "the owner was asked again";
         }
