@@ -234,8 +234,8 @@ void take_message(Received message, SpeechQueue& queue, SharedText const& status
     // and the repair is not mentioned.
     std::string text = repair_cp437_mojibake(direct_message_text(message.bytes));
     std::size_t chars = utf8::count_chars(text);
-    PushOutcome outcome = queue.push(SpeechItem { std::move(text), Clock::now(), ItemSource::DirectChannel });
-    status->with_locked([&](std::string& s) { s = direct_channel_status_text(outcome, chars, message.at_limit); });
+    push_with_status(queue, *status, SpeechItem { std::move(text), Clock::now(), ItemSource::DirectChannel },
+        [&](PushOutcome const& outcome) { return direct_channel_status_text(outcome, chars, message.at_limit); });
 }
 
 }

@@ -76,21 +76,22 @@ std::string_view transport_kind_name(HttpTransportErrorKind kind)
 
 using Json = nlohmann::json;
 
-// How a JSON value of the wrong type is named in a description.
+// How a JSON value of the wrong type is named in a description: by its
+// type alone, since the value is the service's and may hold a key.
 std::string describe_value(Json const& value)
 {
     switch (value.type()) {
     case Json::value_t::null:
         return "null";
     case Json::value_t::boolean:
-        return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+        return "boolean";
     case Json::value_t::string:
-        return "string " + value.dump();
+        return "string";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-        return "integer `" + value.dump() + "`";
+        return "integer";
     case Json::value_t::number_float:
-        return "floating point `" + value.dump() + "`";
+        return "floating point";
     case Json::value_t::object:
         return "map";
     case Json::value_t::array:
@@ -358,7 +359,7 @@ std::expected<AnthropicEvent, std::string> parse_anthropic_event(std::string_vie
             return check.on_event(event, value);
         });
     } catch (Json::exception const& e) {
-        return std::unexpected(json_error_text(e.what()));
+        return std::unexpected(json_parse_failure_text(e));
     }
     if (check.duplicate())
         return std::unexpected("duplicate field `" + *check.duplicate() + "`");
@@ -409,10 +410,11 @@ std::expected<void, RewriteError> stream_anthropic_rewrite(LlmRewriter const& se
         if (!event) {
             if (++skipped > skip_lines_shown)
                 return true;
-            // The payload is the peer's and the reader's description quotes
-            // it: both are cut, made one line and cleared of the key.
-            log_line("SSE parse skip: " + presentable_error_body(event.error(), key)
-                + " data=" + presentable_error_body(payload, key));
+            // The payload is the service's and may hold a key it echoed,
+            // broken or escaped where no search for the key finds it: the
+            // line names its size, never its bytes.
+            log_line("SSE parse skip: " + presentable_error_body(event.error(), key) + " data="
+                + std::to_string(payload.size()) + " bytes");
             return true;
         }
         if (event->type == "message_stop") {

@@ -32,6 +32,7 @@
 #include "support/recording_emitter.h"
 #include "support/stderr_capture.h"
 #include "support/test_deadline.h"
+#include "support/worker_idle_reports.h"
 
 using namespace std::chrono_literals;
 using namespace push_outcome;
@@ -376,6 +377,38 @@ TEST(DirectChannel, RefusedPushesAreReported)
         ASSERT_TRUE(send_message(channel.socket(), "second"));
         EXPECT_EQ(channel.current_status(), c.status);
         EXPECT_EQ(channel.queue->len(), c.left);
+    }
+}
+
+// Without a key nothing can be spoken, and the status says why after every
+// message: the worker takes each item the moment it is queued, and its
+// outcome must not be overwritten by the message's own "Direct channel" note.
+TEST(DirectChannel, WithoutAKeyEveryMessageEndsWithTheNoKeyStatus)
+{
+    // The worker and the intake on one CPU: the worker, woken by the push,
+    // then takes the item before the intake's next step.
+    OnOneCpu one_cpu;
+    ASSERT_TRUE(one_cpu.pinned());
+    auto ctx = make_speech_context(default_config(), "initial");
+    ctx.api_key.reset();
+    Channel channel;
+    channel.queue = std::make_shared<SpeechQueue>(SchedulerConfig {});
+    channel.status = ctx.status_text;
+    // The listener is started from a thread of the lowest priority, and
+    // keeps it: the worker displaces it as soon as the push wakes it.
+    std::thread([&] {
+        ASSERT_TRUE(yield_to_woken_threads());
+        channel.start_serving();
+    }).join();
+    // Started once the channel's first client has been taken out again.
+    WorkerIdleReports idle;
+    start_speech_worker(ctx, channel.queue, idle);
+    ASSERT_TRUE(idle.wait_for(1));
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE("message " + std::to_string(i + 1));
+        ASSERT_TRUE(send_message(channel.socket(), "message number " + std::to_string(i + 1) + " with no key to say it"));
+        ASSERT_TRUE(idle.wait_for(i + 2)) << "the worker never took the message";
+        EXPECT_EQ(channel.current_status(), "No API key \xE2\x80\x94 set api_key in config.toml or ELEVENLABS_API_KEY");
     }
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -176,6 +177,48 @@ TEST(Win32Clipboard, TextIsReadAgainOnlyAfterTheClipboardChanges)
         // Another program opening the clipboard without changing it.
         EXPECT_TRUE(clipboard_free_for_another_program());
         EXPECT_EQ(reader->read_clipboard_text(), std::unexpected(ClipboardReadError::Unchanged));
+        EXPECT_EQ(setter.finish(), 0);
+    }
+}
+
+// A text of more than 16 MiB in UTF-8 is refused, with its size, and not
+// read again until the clipboard changes; one at the bound, and one of
+// 10 MB, are read whole.
+TEST(Win32Clipboard, TextOverTheBoundIsNotTaken)
+{
+    std::uint64_t const bound = 16 * 1024 * 1024;
+    ASSERT_EQ(max_clipboard_text_bytes, bound);
+    struct Case {
+        char const* name;
+        wchar_t const* unit;
+        std::uint64_t count;
+        std::uint64_t utf8_bytes; // refused when over the bound
+    };
+    Case const cases[] = {
+        { "one byte over", L"0061", bound + 1, bound + 1 },
+        // U+00E9 takes two bytes in UTF-8: over the bound in UTF-8 only.
+        { "over in UTF-8 only", L"00e9", bound / 2 + 1, bound + 2 },
+        { "at the bound", L"0061", bound, bound },
+        { "10 MB", L"00e9", 5'000'000, 10'000'000 },
+    };
+    auto reader = open_clipboard_reader();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        HelperProcess setter(L"clipboard_setter", { L"many", c.unit, std::to_wstring(c.count) });
+        ASSERT_EQ(setter.read_line(), "ready");
+        auto read = reader->read_clipboard_text();
+        if (c.utf8_bytes > bound) {
+            ASSERT_FALSE(read.has_value());
+            EXPECT_EQ(read.error(), ClipboardReadError::TooLarge);
+            EXPECT_EQ(reader->refused_text_size(), (RefusedTextSize { c.utf8_bytes, false }));
+            EXPECT_EQ(reader->read_clipboard_text(), std::unexpected(ClipboardReadError::Unchanged));
+        } else {
+            ASSERT_TRUE(read.has_value());
+            EXPECT_EQ(read->size(), c.utf8_bytes);
+            std::string const unit_bytes = c.unit == std::wstring(L"0061") ? "a" : "\xC3\xA9";
+            EXPECT_TRUE(read->starts_with(unit_bytes + unit_bytes) && read->ends_with(unit_bytes + unit_bytes));
+        }
+        EXPECT_TRUE(clipboard_free_for_another_program());
         EXPECT_EQ(setter.finish(), 0);
     }
 }
