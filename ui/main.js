@@ -71,7 +71,10 @@
   };
 
   function renderStatus() {
-    let label = state.statusText || '';
+    // While a pause lasts nothing is heard, whatever the senders of status
+    // texts (a rewrite still streaming, a new copy queued) last wrote; the
+    // label says what the user hears, as the icon does.
+    let label = state.speaking && state.paused ? 'Paused' : state.statusText || '';
     if (state.queueDepth > 0 && !label.includes('queued')) {
       label += ' \u00b7 ' + state.queueDepth + ' queued';
     }
@@ -149,19 +152,26 @@
     el.bodyText.textContent = shown.text;
   }
 
-  // Scrolls the text area by the least amount that shows the whole word,
-  // without an animation; a word already in view stays where it is.
+  // Keeps the spoken word in the middle third of the text area, so that the
+  // lines that come next are in view while it is read. A word that leaves
+  // that band puts its line a third from the top at once, without an
+  // animation; a word inside it moves nothing, so the text stands still
+  // while the reading crosses the band.
   function keepInView(pieces) {
     const area = el.body.getBoundingClientRect();
     const top = area.top + el.body.clientTop;
-    const bottom = top + el.body.clientHeight;
+    const height = el.body.clientHeight;
     const wordTop = Math.min(...pieces.map((p) => p.rect.top));
     const wordBottom = Math.max(...pieces.map((p) => p.rect.bottom));
-    if (wordTop < top) {
-      el.body.scrollTop -= top - wordTop;
-    } else if (wordBottom > bottom) {
-      el.body.scrollTop += wordBottom - bottom;
-    }
+    if (wordTop >= top + height / 3 && wordBottom <= top + (height * 2) / 3) return;
+    const most = el.body.scrollHeight - height;
+    // Rounded down, so that the line lands on the band's edge or just inside
+    // it, and the next word on that line counts as inside.
+    const wanted = Math.floor(el.body.scrollTop + wordTop - (top + height / 3));
+    const target = Math.max(0, Math.min(most, wanted));
+    // At either end of the text the band cannot be reached; writing the
+    // offset it already has would still ask the engine for a scroll.
+    if (Math.abs(target - el.body.scrollTop) >= 1) el.body.scrollTop = target;
   }
 
   function textRange(start, end) {

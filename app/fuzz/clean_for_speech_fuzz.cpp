@@ -21,7 +21,9 @@ std::string reference_inline(std::string_view line)
         char c = line[i];
         if (c == '*' || c == '`') {
             ++i;
-        } else if (c == '<') {
+        } else if (c == '<' && i + 1 < line.size()
+            && std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ/!?").find(line[i + 1])
+                != std::string_view::npos) {
             std::size_t close = line.find('>', i + 1);
             if (close == std::string_view::npos)
                 break;

@@ -39,6 +39,15 @@ std::string clipboard_status_text(PushOutcome const& outcome, std::size_t chars,
         outcome);
 }
 
+std::string clipboard_too_large_text(RefusedTextSize const& size)
+{
+    // Tenths of a megabyte (10^6 bytes), rounded down: a text just over the
+    // bound never reads as the bound itself.
+    std::uint64_t const tenths = size.bytes / 100'000;
+    return "Clipboard text too large (" + std::string(size.at_least ? "over " : "") + std::to_string(tenths / 10) + "."
+        + std::to_string(tenths % 10) + " MB); not read";
+}
+
 ClipboardPollerContext make_clipboard_poller_context(
     std::shared_ptr<EventEmitter> app, AppState const& state, std::vector<std::string> suppressed_owners)
 {
@@ -64,6 +73,31 @@ void ClipboardPoller::cycle()
     if (!c.monitoring->load())
         return;
     auto read = m_reader.read_clipboard_text();
+
+    // Sends the status just written, with the queue's length after it.
+    auto send = [&](std::string status, bool with_queue_event) {
+        std::uint64_t depth = c.queue->len();
+        send_status(*c.app, *c.sent_status, *c.changes,
+            StatusPayload { std::move(status), c.speaking->load(), c.paused->load(), c.monitoring->load(), depth },
+            with_queue_event);
+    };
+
+    if (!read && read.error() == ClipboardReadError::TooLarge) {
+        // Told once for the copy: a reader that cannot tell a change refuses
+        // the same text at every read, where one that can gives Unchanged
+        // after the first refusal.
+        RefusedTextSize const size = m_reader.refused_text_size();
+        if (m_refused == size)
+            return;
+        if (is_suppressed_owner(c.suppressed_owners, m_reader.clipboard_owner_path()))
+            return;
+        m_refused = size;
+        std::string status = clipboard_too_large_text(size);
+        c.status_text->with_locked([&](std::string& s) { s = status; });
+        send(std::move(status), false);
+        return;
+    }
+    m_refused.reset();
     if (!read || read->empty() || *read == m_last_text)
         return;
     if (is_suppressed_owner(c.suppressed_owners, m_reader.clipboard_owner_path()))
@@ -73,21 +107,17 @@ void ClipboardPoller::cycle()
     std::string text = repair_cp437_mojibake(*read);
     bool fixed = text != *read;
 
-    auto publish = [&](std::string status, bool with_queue_event) {
-        c.status_text->with_locked([&](std::string& s) { s = status; });
-        std::uint64_t depth = c.queue->len();
-        send_status(*c.app, *c.sent_status, *c.changes,
-            StatusPayload { std::move(status), c.speaking->load(), c.paused->load(), c.monitoring->load(), depth },
-            with_queue_event);
-    };
-
     if (looks_like_secret(text)) {
-        publish("Skipped \xE2\x80\x94 looks like a secret", false);
+        std::string status = "Skipped \xE2\x80\x94 looks like a secret";
+        c.status_text->with_locked([&](std::string& s) { s = status; });
+        send(std::move(status), false);
         return;
     }
     std::size_t chars = utf8::count_chars(text);
-    auto outcome = c.queue->push(SpeechItem { std::move(text), Clock::now(), ItemSource::Clipboard });
-    publish(clipboard_status_text(outcome, chars, fixed), true);
+    std::string status = push_with_status(*c.queue, *c.status_text,
+        SpeechItem { std::move(text), Clock::now(), ItemSource::Clipboard },
+        [&](PushOutcome const& outcome) { return clipboard_status_text(outcome, chars, fixed); });
+    send(std::move(status), true);
 }
 
 void ClipboardPoller::run(std::stop_token stop, ClipboardPollIntervals intervals)

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ struct ClipboardPollerContext {
     Shared<SentStatus> sent_status;
     Shared<ChangeSignal> changes;
 };
+
+// The status text for a clipboard text refused for its size.
+std::string clipboard_too_large_text(RefusedTextSize const& size);
 
 ClipboardPollerContext make_clipboard_poller_context(
     std::shared_ptr<EventEmitter> app, AppState const& state, std::vector<std::string> suppressed_owners);
@@ -63,6 +67,8 @@ private:
     ClipboardPollerContext m_context;
     ClipboardReader& m_reader;
     std::string m_last_text;
+    // The size of the text last refused as too large, while reads refuse it.
+    std::optional<RefusedTextSize> m_refused;
 };
 
 // The "clipboard-poller" thread body: never returns.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <pthread.h>
+#include <signal.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -534,6 +535,32 @@ std::expected<void, std::string> move_into_place(std::filesystem::path const& fr
     return {};
 }
 
+// While it lives, a file-size limit (RLIMIT_FSIZE) smaller than the template
+// makes the write fail with EFBIG rather than end the whole process by
+// SIGXFSZ: the configuration step never stops start-up, and the temporary
+// file is removed. The disposition found before is put back after.
+class FileSizeSignalIgnored {
+public:
+    FileSizeSignalIgnored()
+    {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        m_restore = ::sigaction(SIGXFSZ, &ignore, &m_previous) == 0;
+    }
+    ~FileSizeSignalIgnored()
+    {
+        if (m_restore)
+            ::sigaction(SIGXFSZ, &m_previous, nullptr);
+    }
+    FileSizeSignalIgnored(FileSizeSignalIgnored const&) = delete;
+    FileSizeSignalIgnored& operator=(FileSizeSignalIgnored const&) = delete;
+
+private:
+    struct sigaction m_previous {};
+    bool m_restore { false };
+};
+
 // Writes the template beside where it belongs and moves it into place once
 // complete, so that a full disk or a crash never leaves a cut-off
 // config.toml that later starts would read and never rewrite. On any failure
@@ -541,6 +568,7 @@ std::expected<void, std::string> move_into_place(std::filesystem::path const& fr
 // because users put their API keys in it.
 std::expected<void, std::string> write_template(std::filesystem::path const& path)
 {
+    FileSizeSignalIgnored const file_size_limit_fails_the_write;
     std::string temp = path.string() + ".XXXXXX";
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
@@ -658,10 +686,34 @@ void apply_env_overrides(Config& config, EnvLookup env)
     }
 }
 
-void forget_key_variables()
+std::optional<std::string> KeyVariables::lookup(char const* name) const
 {
-    for (char const* name : { "ELEVENLABS_API_KEY", "ANTHROPIC_API_KEY" })
+    std::string_view const wanted(name);
+    auto checked = [](std::optional<std::string> const& value) -> std::optional<std::string> {
+        if (value && !utf8::validate(*value))
+            return std::nullopt;
+        return value;
+    };
+    if (wanted == "ELEVENLABS_API_KEY")
+        return checked(elevenlabs);
+    if (wanted == "ANTHROPIC_API_KEY")
+        return checked(anthropic);
+    return process_env(name);
+}
+
+KeyVariables take_key_variables()
+{
+    auto take = [](char const* name) -> std::optional<std::string> {
+        std::optional<std::string> value;
+        if (char const* text = std::getenv(name))
+            value = text;
         unsetenv(name);
+        return value;
+    };
+    KeyVariables keys;
+    keys.elevenlabs = take("ELEVENLABS_API_KEY");
+    keys.anthropic = take("ANTHROPIC_API_KEY");
+    return keys;
 }
 
 void clean_keys(Config& config)
@@ -730,5 +782,5 @@ ConfigStep run_config_step(std::filesystem::path const& exe_path, EnvLookup env)
     if (config.api_key)
         log_line("ElevenLabs API key found (len=" + std::to_string(config.api_key->size()) + ")");
     auto status = ignored_because ? "config.toml ignored: " + *ignored_because : first_status_text(config);
-    return ConfigStep { std::move(config), std::move(status) };
+    return ConfigStep { std::move(config), std::move(status), ignored_because.has_value() };
 }

@@ -100,11 +100,23 @@ std::optional<std::string> process_env(char const* name);
 void apply_env_overrides(Config&, EnvLookup = process_env);
 void clean_keys(Config&);
 
-// Takes the key variables out of this process's environment once the
-// configuration has read them. Every process started later (the web view's
-// helper processes among them) inherits the environment; the keys stay in
-// this one. Call it before any other thread runs.
-void forget_key_variables();
+// The key variables (ELEVENLABS_API_KEY, ANTHROPIC_API_KEY) as they were
+// when taken out of the environment.
+struct KeyVariables {
+    std::optional<std::string> elevenlabs;
+    std::optional<std::string> anthropic;
+
+    // An EnvLookup's answer: the key variables from here, every other
+    // variable from the environment.
+    std::optional<std::string> lookup(char const* name) const;
+};
+
+// Reads the key variables and takes them out of this process's environment.
+// Every process started later inherits the environment (the session-bus
+// helper that the audio set-up may launch, the web view's helper processes),
+// and a helper can outlive this process; the keys stay in this one. Call it
+// first thing in main, before anything can start a thread or a process.
+KeyVariables take_key_variables();
 
 // The status text the program starts with.
 std::string first_status_text(Config const&);
@@ -112,6 +124,8 @@ std::string first_status_text(Config const&);
 struct ConfigStep {
     Config config;
     std::string status_text;
+    // A config.toml was there but is not used; the status text says why.
+    bool file_ignored { false };
 };
 
 // The whole configuration step of main. When a config.toml was there but

@@ -117,7 +117,7 @@ private:
     bool m_seen_source { false };
 };
 
-std::string describe_idle_limit(std::chrono::milliseconds limit)
+std::string describe_limit(std::chrono::milliseconds limit)
 {
     if (limit.count() % 1000 == 0)
         return std::to_string(limit.count() / 1000) + " s";
@@ -150,16 +150,29 @@ struct Received {
 };
 
 std::optional<Received> receive_message(PipeServer& server, std::uint64_t limit, std::vector<char>& chunk,
-    std::chrono::milliseconds idle_limit)
+    DirectChannelRuntime const& runtime)
 {
+    using namespace std::chrono;
+    // Counted from the connection, not from the last read: a client that
+    // sends a byte now and then must not hold the channel for ever.
+    auto const deadline = steady_clock::now() + runtime.message_limit;
     Received message;
     message.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, pipe_chunk_bytes)));
     auto keep = [&](std::size_t n) {
         std::uint64_t room = limit - message.bytes.size();
         message.bytes.append(chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(n, room)));
     };
+    auto too_slow = [&] {
+        log_line("direct-channel: client did not finish its message within " + describe_limit(runtime.message_limit)
+            + ": message dropped");
+        return std::nullopt;
+    };
     for (;;) {
-        ChunkRead read = server.read_chunk(chunk, idle_limit);
+        auto const left = ceil<milliseconds>(deadline - steady_clock::now());
+        if (left <= milliseconds::zero())
+            return too_slow();
+        auto const wait = std::min(runtime.idle_limit, left);
+        ChunkRead read = server.read_chunk(chunk, wait);
         switch (read.end) {
         case ChunkEnd::MessageComplete:
             keep(read.bytes);
@@ -178,7 +191,9 @@ std::optional<Received> receive_message(PipeServer& server, std::uint64_t limit,
             message.at_limit = message.bytes.size() >= limit;
             return message;
         case ChunkEnd::IdleLimit:
-            log_line("direct-channel: client idle for " + describe_idle_limit(idle_limit) + ": message dropped");
+            if (wait < runtime.idle_limit)
+                return too_slow();
+            log_line("direct-channel: client idle for " + describe_limit(runtime.idle_limit) + ": message dropped");
             return std::nullopt;
         case ChunkEnd::Failed:
             log_line("direct-channel: " + read.failure.call + " failed: " + read.failure.error);
@@ -186,6 +201,26 @@ std::optional<Received> receive_message(PipeServer& server, std::uint64_t limit,
         }
     }
 }
+
+// The endpoint's failures repeat on a timer for as long as their cause lasts
+// (a blocked socket path every 5 s): a failure is written when its reason
+// differs from the one written last, not at every retry.
+class FailureLines {
+public:
+    // Whether `failure` is to be written, remembering it when it is.
+    bool is_new(PipeFailure const& failure)
+    {
+        if (m_last && m_last->call == failure.call && m_last->error == failure.error)
+            return false;
+        m_last = failure;
+        return true;
+    }
+
+    void forget() { m_last.reset(); }
+
+private:
+    std::optional<PipeFailure> m_last;
+};
 
 void take_message(Received message, SpeechQueue& queue, SharedText const& status)
 {
@@ -199,8 +234,8 @@ void take_message(Received message, SpeechQueue& queue, SharedText const& status
     // and the repair is not mentioned.
     std::string text = repair_cp437_mojibake(direct_message_text(message.bytes));
     std::size_t chars = utf8::count_chars(text);
-    PushOutcome outcome = queue.push(SpeechItem { std::move(text), Clock::now(), ItemSource::DirectChannel });
-    status->with_locked([&](std::string& s) { s = direct_channel_status_text(outcome, chars, message.at_limit); });
+    push_with_status(queue, *status, SpeechItem { std::move(text), Clock::now(), ItemSource::DirectChannel },
+        [&](PushOutcome const& outcome) { return direct_channel_status_text(outcome, chars, message.at_limit); });
 }
 
 }
@@ -268,27 +303,39 @@ void serve_direct_channel(DirectChannel const& settings, std::shared_ptr<SpeechQ
     std::unique_ptr<PipeServer> server
         = runtime.make_server ? runtime.make_server(settings.pipe_name) : make_pipe_server(settings.pipe_name);
     std::vector<char> chunk(pipe_chunk_bytes);
+    FailureLines failures;
+    bool unavailable = false;
     while (!runtime.stop.stop_requested()) {
         if (auto opened = server->open_instance(); !opened) {
-            log_line("direct-channel: " + opened.error().call + " failed (" + opened.error().error
-                + "): entering backoff");
+            if (failures.is_new(opened.error()))
+                log_line("direct-channel: " + opened.error().call + " failed (" + opened.error().error
+                    + "): entering backoff");
+            unavailable = true;
             set_status(status, "Direct channel unavailable");
             pause_for(runtime, std::chrono::seconds(5));
             continue;
         }
+        if (unavailable) {
+            // The last line written said that the channel was down.
+            unavailable = false;
+            failures.forget();
+            log_line("direct-channel: listening on " + pipe_endpoint_name(settings.pipe_name) + " again");
+        }
         if (auto connected = server->wait_for_client(); !connected) {
-            log_line("direct-channel: " + connected.error().call + " failed: " + connected.error().error);
+            if (failures.is_new(connected.error()))
+                log_line("direct-channel: " + connected.error().call + " failed: " + connected.error().error);
             pause_for(runtime, std::chrono::milliseconds(500));
             server->close_instance();
             continue;
         }
+        failures.forget();
         if (runtime.stop.stop_requested()) {
             server->close_instance();
             break;
         }
         // The client is let go only once its text is queued, so a client
         // that waits for the end of its connection knows it was handled.
-        if (auto message = receive_message(*server, settings.max_message_bytes, chunk, runtime.idle_limit))
+        if (auto message = receive_message(*server, settings.max_message_bytes, chunk, runtime))
             take_message(std::move(*message), *queue, status);
         server->close_instance();
     }

@@ -39,7 +39,7 @@ std::string direct_message_text(std::string_view message);
 std::string direct_channel_status_text(PushOutcome const& outcome, std::size_t chars, bool truncated);
 
 // What the listener and its supervisor run on. The defaults are the real
-// ones; tests replace the endpoint, the clock or the idle limit, and end a
+// ones; tests replace the endpoint, the clock or the time limits, and end a
 // listener through `stop` (the program never stops it).
 struct DirectChannelRuntime {
     // Makes the endpoint for a pipe name; make_pipe_server when empty.
@@ -50,6 +50,10 @@ struct DirectChannelRuntime {
     std::stop_token stop;
     // How long a connected client may go without sending a byte.
     std::chrono::milliseconds idle_limit { 5000 };
+    // How long a client has, from its connection on, to send its whole
+    // message: one that sends a byte now and then holds the channel no
+    // longer than this.
+    std::chrono::milliseconds message_limit { 30000 };
 };
 
 // The listener: serves clients one after another. It returns only when

@@ -60,7 +60,7 @@ std::optional<Key> key_from(std::string_view upper)
 
 }
 
-std::optional<Shortcut> parse_hotkey(std::string_view text)
+std::expected<Shortcut, std::string> parse_hotkey(std::string_view text)
 {
     std::vector<std::string_view> pieces;
     std::size_t start = 0;
@@ -78,15 +78,17 @@ std::optional<Shortcut> parse_hotkey(std::string_view text)
     for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
         auto modifier = modifier_from(unicode_case::to_lower(pieces[i]));
         if (!modifier) {
-            log_line("Warning: unknown modifier '" + one_line(pieces[i]) + "' in hotkey '" + one_line(text) + "'");
-            return std::nullopt;
+            auto reason = "unknown modifier '" + one_line(pieces[i]) + "' in hotkey '" + one_line(text) + "'";
+            log_line("Warning: " + reason);
+            return std::unexpected(std::move(reason));
         }
         shortcut.modifiers |= *modifier;
     }
     auto key = key_from(unicode_case::to_upper(pieces.back()));
     if (!key) {
-        log_line("Warning: unknown key '" + one_line(pieces.back()) + "' in hotkey '" + one_line(text) + "'");
-        return std::nullopt;
+        auto reason = "unknown key '" + one_line(pieces.back()) + "' in hotkey '" + one_line(text) + "'";
+        log_line("Warning: " + reason);
+        return std::unexpected(std::move(reason));
     }
     shortcut.key = *key;
     return shortcut;
@@ -123,21 +125,31 @@ std::string shortcut_to_string(Shortcut const& shortcut)
     return out;
 }
 
-bool register_app_shortcuts(HotkeyService* service, std::optional<Shortcut> const& hotkey)
+AppShortcuts register_app_shortcuts(HotkeyService* service, std::expected<Shortcut, std::string> const& hotkey)
 {
+    AppShortcuts outcome;
     if (!hotkey) {
         log_line("Warning: no valid hotkey configured");
+        outcome.hotkey_unavailable = hotkey.error();
     } else if (service) {
-        if (auto registered = service->register_shortcut(*hotkey); !registered)
+        if (auto registered = service->register_shortcut(*hotkey); !registered) {
             log_line("Warning: could not register hotkey: " + registered.error());
+            outcome.hotkey_unavailable = one_line(registered.error());
+        }
     }
     // Esc is registered whether or not the configured hotkey was.
     if (!service)
-        return false;
+        return outcome;
     auto registered = service->register_shortcut(esc_shortcut());
     if (!registered)
         log_line("Warning: could not register Esc: " + registered.error());
-    return registered.has_value();
+    outcome.esc_held = registered.has_value();
+    return outcome;
+}
+
+std::string hotkey_unavailable_status(std::string_view reason)
+{
+    return "hotkey not available: " + std::string(reason);
 }
 
 std::function<void(bool busy)> escape_follows_activity(HotkeyService& service, bool held)

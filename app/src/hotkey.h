@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,17 +33,29 @@ struct Shortcut {
 
 inline constexpr Shortcut esc_shortcut() { return Shortcut { 0, Key::Escape }; }
 
-// Parses the hotkey grammar; writes at most one warning line to stderr.
-std::optional<Shortcut> parse_hotkey(std::string_view text);
+// Parses the hotkey grammar. A text that does not parse writes one warning
+// line to stderr and gives its reason, as that line words it.
+std::expected<Shortcut, std::string> parse_hotkey(std::string_view text);
 
 // A readable form for diagnostics, e.g. "Ctrl+Shift+S".
 std::string shortcut_to_string(Shortcut const&);
 
-// Registers the configured hotkey (when it parsed) and Esc with the global
-// hotkey service, writing one warning line for each that is refused, and
-// one when no hotkey is configured. Without a service nothing is
-// registered. Answers whether Esc is now registered.
-bool register_app_shortcuts(HotkeyService* service, std::optional<Shortcut> const& hotkey);
+// What registering the program's shortcuts came to.
+struct AppShortcuts {
+    bool esc_held { false };
+    // Why the configured hotkey does nothing, on one line; nothing when it
+    // is registered, or when there is no service to register it with.
+    std::optional<std::string> hotkey_unavailable;
+};
+
+// Registers the configured hotkey (when it parsed; otherwise `hotkey` holds
+// why not) and Esc with the global hotkey service, writing one warning line
+// for each that is refused, and one when no hotkey is configured. Without a
+// service nothing is registered.
+AppShortcuts register_app_shortcuts(HotkeyService* service, std::expected<Shortcut, std::string> const& hotkey);
+
+// The status text that tells the user the configured hotkey does nothing.
+std::string hotkey_unavailable_status(std::string_view reason);
 
 // Esc acts on speech only, so the program holds it only while something is
 // speaking, paused or waiting; otherwise the key belongs to the focused

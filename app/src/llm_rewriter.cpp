@@ -25,6 +25,10 @@ constexpr std::chrono::milliseconds connect_timeout { 5'000 };
 constexpr std::size_t max_error_body_bytes = 64 * 1024;
 // A setting far beyond any real wait still has to fit the clock's arithmetic.
 constexpr std::uint64_t longest_timeout_ms = 1'000'000'000'000ull;
+// A broken server may send nothing but malformed events, for as long as it
+// likes: past the first few of an exchange only their number is written, once
+// the exchange has ended.
+constexpr std::size_t skip_lines_shown = 3;
 
 constexpr std::string_view instruction_base
     = "You rewrite clipboard text so a text-to-speech engine can read it aloud naturally. Preserve meaning, tighten "
@@ -72,21 +76,22 @@ std::string_view transport_kind_name(HttpTransportErrorKind kind)
 
 using Json = nlohmann::json;
 
-// How a JSON value of the wrong type is named in a description.
+// How a JSON value of the wrong type is named in a description: by its
+// type alone, since the value is the service's and may hold a key.
 std::string describe_value(Json const& value)
 {
     switch (value.type()) {
     case Json::value_t::null:
         return "null";
     case Json::value_t::boolean:
-        return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+        return "boolean";
     case Json::value_t::string:
-        return "string " + value.dump();
+        return "string";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-        return "integer `" + value.dump() + "`";
+        return "integer";
     case Json::value_t::number_float:
-        return "floating point `" + value.dump() + "`";
+        return "floating point";
     case Json::value_t::object:
         return "map";
     case Json::value_t::array:
@@ -354,7 +359,7 @@ std::expected<AnthropicEvent, std::string> parse_anthropic_event(std::string_vie
             return check.on_event(event, value);
         });
     } catch (Json::exception const& e) {
-        return std::unexpected(json_error_text(e.what()));
+        return std::unexpected(json_parse_failure_text(e));
     }
     if (check.duplicate())
         return std::unexpected("duplicate field `" + *check.duplicate() + "`");
@@ -381,6 +386,8 @@ std::expected<void, RewriteError> stream_anthropic_rewrite(LlmRewriter const& se
 
     // How the line handler ended the stream, when it did.
     std::optional<std::expected<void, RewriteError>> ended;
+    // Payloads that were no event.
+    std::size_t skipped = 0;
     auto on_status = [](long status) { return status >= 400 ? HttpBodyMode::Whole : HttpBodyMode::Lines; };
     auto on_line = [&](std::string_view line) -> bool {
         // A stop is honoured before anything is done with what was read.
@@ -401,10 +408,13 @@ std::expected<void, RewriteError> stream_anthropic_rewrite(LlmRewriter const& se
         }
         auto event = parse_anthropic_event(payload);
         if (!event) {
-            // The payload is the peer's and the reader's description quotes
-            // it: both are cut, made one line and cleared of the key.
-            log_line("SSE parse skip: " + presentable_error_body(event.error(), key)
-                + " data=" + presentable_error_body(payload, key));
+            if (++skipped > skip_lines_shown)
+                return true;
+            // The payload is the service's and may hold a key it echoed,
+            // broken or escaped where no search for the key finds it: the
+            // line names its size, never its bytes.
+            log_line("SSE parse skip: " + presentable_error_body(event.error(), key) + " data="
+                + std::to_string(payload.size()) + " bytes");
             return true;
         }
         if (event->type == "message_stop") {
@@ -429,6 +439,9 @@ std::expected<void, RewriteError> stream_anthropic_rewrite(LlmRewriter const& se
     };
 
     auto result = http_post_stream_lines(url, headers, body, options, on_status, on_line);
+    if (skipped > skip_lines_shown)
+        log_line("SSE parse skip: " + std::to_string(skipped) + " payloads of this answer were no event, "
+            + std::to_string(skipped - skip_lines_shown) + " of them not shown");
     if (!result) {
         std::string description
             = std::string(transport_kind_name(result.error().kind)) + ": " + result.error().message;

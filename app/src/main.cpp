@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -33,8 +34,11 @@ struct SetupContext {
     SpeechContext speech;
     DirectChannel direct_channel;
     std::vector<std::string> suppressed_owners;
-    std::optional<Shortcut> hotkey;
+    std::expected<Shortcut, std::string> hotkey;
     std::shared_ptr<ShortcutHandlerState> shortcut_handler;
+    // The first status text already names a problem the user must see first:
+    // an ignored config.toml, which also leaves the configured hotkey unread.
+    bool keep_first_status;
 };
 
 template<typename F>
@@ -66,10 +70,20 @@ void setup_app(ShellApp& app, SetupContext& setup)
     } else {
         g_hotkeys = std::move(*service);
     }
-    bool const esc_held = register_app_shortcuts(g_hotkeys.get(), setup.hotkey);
+    auto shortcuts = register_app_shortcuts(g_hotkeys.get(), setup.hotkey);
+    // Without a service no hotkey works, whatever was configured.
+    if (!service)
+        shortcuts.hotkey_unavailable = one_line(service.error());
+    // Pressing a hotkey that does nothing tells the user nothing, and stderr
+    // is rarely in view: the window says it, before any thread that could
+    // write a status text of its own starts.
+    if (shortcuts.hotkey_unavailable && !setup.keep_first_status) {
+        setup.state.ctx.status_text->with_locked_unless_poisoned(
+            [&](std::string& status) { status = hotkey_unavailable_status(*shortcuts.hotkey_unavailable); });
+    }
     WorkerActivity on_activity;
     if (g_hotkeys)
-        on_activity = escape_follows_activity(*g_hotkeys, esc_held);
+        on_activity = escape_follows_activity(*g_hotkeys, shortcuts.esc_held);
 
     spawn_speech_worker(clone_speech_context(setup.speech), setup.state.queue, std::make_shared<SpeakItemHandler>(),
         std::move(on_activity));
@@ -94,12 +108,23 @@ void setup_app(ShellApp& app, SetupContext& setup)
         [emitter, state = std::move(watcher_state)]() mutable { run_state_watcher(emitter, std::move(state)); });
 }
 
-// Interrupted or terminated, the process still takes its socket file with
-// it, then ends by the same signal as it would have without this handler.
+// Interrupted, terminated or hung up on, the process still takes its socket
+// file with it, then ends by the same signal as it would have without this
+// handler. The handler stays in place until the file is gone: a second
+// signal that arrives meanwhile (as `timeout` sends them) runs it again on
+// another thread, instead of ending the process before the file is removed.
 void end_by_signal(int signal)
 {
+    int const saved_errno = errno;
     remove_pipe_endpoint_files();
-    std::raise(signal);
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    // Blocked in this thread while the handler runs: the signal ends the
+    // process once the handler returns.
+    raise(signal);
+    errno = saved_errno;
 }
 
 void remove_endpoint_files_on_end()
@@ -108,21 +133,33 @@ void remove_endpoint_files_on_end()
     struct sigaction action {};
     action.sa_handler = end_by_signal;
     sigemptyset(&action.sa_mask);
-    // The default action is back in place when the handler runs: the signal
-    // it raises again ends the process once the handler returns.
-    action.sa_flags = SA_RESETHAND;
-    for (int signal : { SIGINT, SIGTERM })
+    // One of them at a time per thread.
+    for (int signal : { SIGINT, SIGTERM, SIGHUP })
+        sigaddset(&action.sa_mask, signal);
+    for (int signal : { SIGINT, SIGTERM, SIGHUP }) {
+        struct sigaction before {};
+        // Started with the hang-up ignored (nohup), the program outlives its
+        // terminal as asked.
+        if (signal == SIGHUP && sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN)
+            continue;
         sigaction(signal, &action, nullptr);
+    }
 }
 
 }
 
 int main()
 {
+    // First of all: the audio set-up below may launch the session-bus
+    // helper, which inherits the environment and can outlive this process.
+    static KeyVariables const keys = take_key_variables();
+
     // Before anything that shows: a second instance leaves at once, its
-    // window never opened and its config untouched.
+    // window never opened and its config untouched. A lock that cannot be
+    // checked stops start-up too: a second instance must never run unseen.
     if (auto instance = take_instance_lock(); !instance) {
-        log_line("Warning: could not check for another running instance: " + instance.error());
+        log_line("Error: could not check for another running instance: " + instance.error());
+        return 1;
     } else if (*instance == InstanceCheck::AlreadyRunning) {
         log_line("Quorlin is already running");
         return 1;
@@ -132,8 +169,7 @@ int main()
     prepare_audio_output();
     prepare_memory_allocator();
 
-    ConfigStep step = run_config_step(current_exe_path());
-    forget_key_variables();
+    ConfigStep step = run_config_step(current_exe_path(), [](char const* name) { return keys.lookup(name); });
     Config const& config = step.config;
 
     // Resolving the API base URLs once here puts any warning about a refused
@@ -153,9 +189,10 @@ int main()
         config.suppressed_owners,
         parse_hotkey(config.hotkey),
         nullptr,
+        step.file_ignored,
     };
-    setup.shortcut_handler = std::make_shared<ShortcutHandlerState>(
-        ShortcutHandlerState { make_app_state(ctx, queue, monitoring), esc_shortcut(), setup.hotkey });
+    setup.shortcut_handler = std::make_shared<ShortcutHandlerState>(ShortcutHandlerState {
+        make_app_state(ctx, queue, monitoring), esc_shortcut(), setup.hotkey ? std::optional(*setup.hotkey) : std::nullopt });
 
     auto descriptor = build_app_descriptor_on_large_stack(embedded_asset_table());
     if (!descriptor) {

@@ -156,6 +156,27 @@ PushOutcome SpeechQueue::push(SpeechItem item)
     return outcome;
 }
 
+std::string push_with_status(SpeechQueue& queue, Guarded<std::string>& status, SpeechItem item,
+    std::function<std::string(PushOutcome const&)> const& status_of)
+{
+    std::string written;
+    // A failed push (no memory to join a text) leaves the status as it was
+    // and goes on to the caller, without marking the status lock abandoned:
+    // the lock was only held for the push.
+    std::exception_ptr failed;
+    status.with_locked([&](std::string& text) {
+        try {
+            written = status_of(queue.push(std::move(item)));
+            text = written;
+        } catch (...) {
+            failed = std::current_exception();
+        }
+    });
+    if (failed)
+        std::rethrow_exception(failed);
+    return written;
+}
+
 std::uint64_t SpeechQueue::clear()
 {
     std::uint64_t n = m_state.with_locked([](State& state) {

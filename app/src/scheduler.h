@@ -111,6 +111,15 @@ private:
     std::shared_ptr<ChangeSignal> m_changes;
 };
 
+// Pushes `item` and sets the status text to `status_of(outcome)`, holding the
+// status lock across both, and gives the text set. The worker may take the
+// item the moment it is queued and write the item's own outcome ("No API
+// key ...", "Speaking..."); it waits for this lock, so the intake's note can
+// never land over that outcome. The queue's lock is a leaf, taken inside the
+// status lock only here; nothing takes the status lock while holding it.
+std::string push_with_status(SpeechQueue& queue, Guarded<std::string>& status, SpeechItem item,
+    std::function<std::string(PushOutcome const&)> const& status_of);
+
 // A fault whose message is a fixed text, known when the program was built.
 // The supervisors print that text; any other fault prints "?", so nothing
 // composed at run time (which could hold user text) reaches the log.

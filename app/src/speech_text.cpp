@@ -24,6 +24,12 @@ constexpr std::array<bool, 256> inline_mark_bytes = [] {
     return marks;
 }();
 
+// Whether `next`, the byte after a "<", makes that "<" open a tag.
+bool opens_tag(char next)
+{
+    return (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || next == '/' || next == '!' || next == '?';
+}
+
 // Appends `line` without its inline markup. Every search moves forward from
 // the current position only, so the line is walked once.
 void append_without_inline_markup(std::string& out, std::string_view line)
@@ -45,6 +51,13 @@ void append_without_inline_markup(std::string& out, std::string_view line)
             ++i;
             continue;
         case '<': {
+            // As in HTML, only a letter, "/", "!" or "?" after it makes "<"
+            // open a tag; "3 < 5" or "<3" is text and keeps its words.
+            if (i + 1 == n || !opens_tag(line[i + 1])) {
+                out.push_back('<');
+                ++i;
+                continue;
+            }
             // A tag without its ">" swallows the rest of the line.
             std::size_t close = line.find('>', i + 1);
             if (close == std::string_view::npos)

@@ -188,8 +188,7 @@ std::expected<TtsAudio, std::string> read_tts_response(std::string body_text, st
     try {
         root = nlohmann::json::parse(body_text);
     } catch (nlohmann::json::exception const& e) {
-        // The reader's description quotes what it last read of the body.
-        return std::unexpected("JSON parse error: " + presentable_error_body(json_error_text(e.what()), secret));
+        return std::unexpected("JSON parse error: " + presentable_error_body(json_parse_failure_text(e), secret));
     }
     body_text = {};
 

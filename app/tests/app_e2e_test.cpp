@@ -11,7 +11,9 @@
 #include "llm_rewriter.h"
 #include "support/fake_anthropic.h"
 #include "support/fake_elevenlabs.h"
+#include "support/own_network.h"
 #include "support/paths.h"
+#include "support/test_deadline.h"
 #include "support/x11_display.h"
 #include "support/x11_lock.h"
 
@@ -43,6 +45,8 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +54,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XRes.h>
 
 extern char** environ;
@@ -167,6 +172,11 @@ public:
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (getppid() != parent)
                 _exit(127);
+            // As from a terminal, even when the tests run with hang-ups
+            // ignored (nohup): an ignored signal stays ignored across exec.
+            struct sigaction fallback {};
+            fallback.sa_handler = SIG_DFL;
+            sigaction(SIGHUP, &fallback, nullptr);
             dup2(stdin_fd >= 0 ? stdin_fd : null_in, 0);
             dup2(out, 1);
             dup2(out, 2);
@@ -588,6 +598,23 @@ std::vector<Rect> buttons_of(Shot const& shot)
     return found;
 }
 
+// Where the status label's text ends: the rightmost column of the bar,
+// between the icon and the buttons, where anything is drawn. A label is
+// told here by its length alone.
+std::optional<int> status_label_end(Shot const& shot)
+{
+    auto const buttons = buttons_of(shot);
+    if (buttons.empty())
+        return std::nullopt;
+    for (int x = buttons.back().x0 - 1; x > icon_area.x1; --x) {
+        for (int y = icon_area.y0; y <= icon_area.y1; ++y) {
+            if (!near(shot.at(x, y), panel_background, 24))
+                return x;
+        }
+    }
+    return std::nullopt;
+}
+
 bool button_enabled(Shot const& shot, Rect const& button)
 {
     Rgb const inside = shot.at(button.x0 + 3, button.y0 + 3);
@@ -747,6 +774,10 @@ protected:
             if (!have_program(tool))
                 GTEST_SKIP() << tool << " is not installed";
         }
+        // The app's instance lock is one per user: this test's apps must not
+        // meet those of other tests, or a Quorlin the user runs.
+        std::string const isolated = test_isolation::enter_own_network();
+        ASSERT_TRUE(isolated.empty()) << "no network namespace of this test's own: " << isolated;
         // Every test here copies and runs an app that grabs the hotkeys and
         // reads the clipboard: it holds both for the app's whole life, always
         // in this order.
@@ -790,9 +821,8 @@ protected:
 
     // Starts the app in a fresh folder with `config` in its config.toml and
     // waits until its clipboard poller runs. The app gets a runtime folder of
-    // its own, so that the apps of other tests never count as another
-    // running instance. The direct channel stays off unless the test calls
-    // with_direct_channel first.
+    // its own, for the direct channel's socket. The direct channel stays off
+    // unless the test calls with_direct_channel first.
     // `extra_env` entries ("NAME=value") are added to the app's environment.
     void start_app(FakeElevenLabs& server, std::string const& config = "", Hotkeys hotkeys = Hotkeys::NotNeeded,
         std::vector<std::string> const& extra_env = {})
@@ -826,7 +856,9 @@ protected:
             // text of our own, then watch for the app's first read of it.
             ASSERT_TRUE(m_owner->offer("quorlin e2e baseline " + random_tag())) << "could not take the clipboard";
             std::filesystem::remove(m_dir / "stderr.txt");
-            m_app = Child::start({ (m_dir / "quorlin").string() }, env, -1, m_dir / "stderr.txt");
+            std::vector<std::string> argv = m_launcher;
+            argv.push_back((m_dir / "quorlin").string());
+            m_app = Child::start(argv, env, -1, m_dir / "stderr.txt");
             ASSERT_TRUE(m_app) << "could not start " << (m_dir / "quorlin");
             bool const polling = wait_until([&] { return m_owner->reads_by(m_app->pid()) > 0 || m_app->exited(); }, 90s);
             ASSERT_FALSE(m_app->exited()) << "the app ended early:\n" << app_stderr();
@@ -988,6 +1020,9 @@ protected:
     std::filesystem::path m_runtime_dir;
     // The environment the app was started with.
     std::vector<std::string> m_app_env;
+    // What the app is started through, if anything (a program that execs
+    // its arguments, so that the app keeps its process id).
+    std::vector<std::string> m_launcher;
     std::string m_direct_channel_section { "enabled = false\n" };
     Display* m_display { nullptr };
     Window m_window { 0 };
@@ -1071,6 +1106,131 @@ TEST_F(AppE2E, SecondStartSaysSoAndLeavesBeforeItsWindow)
     EXPECT_FALSE(m_app->exited());
 }
 
+// The lock is a name the kernel keeps for the running app: where a second
+// start looks for its runtime folder, what became of the first one's, and
+// what files lie in it change nothing.
+TEST_F(AppE2E, SecondStartIsRefusedWhateverTheRuntimeFolder)
+{
+    FakeElevenLabs server;
+    // The direct channel is on, so that the first app's runtime folder holds
+    // its socket and the socket's lock file.
+    auto const socket = with_direct_channel();
+    // A lock file linked elsewhere, as someone else may leave it: the first
+    // start neither warns about it nor runs without its lock.
+    auto const elsewhere = m_dir / "elsewhere";
+    std::ofstream(elsewhere) << "keep me";
+    std::filesystem::create_symlink(elsewhere, m_runtime_dir / "quorlin.instance.lock");
+    ASSERT_NO_FATAL_FAILURE(start_app(server));
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::is_socket(socket); }, test_deadline(30s))) << app_stderr();
+    EXPECT_EQ(app_stderr().find("instance"), std::string::npos) << app_stderr();
+
+    auto const other_runtime = m_dir / "other-run";
+    std::filesystem::create_directory(other_runtime);
+    std::filesystem::permissions(other_runtime, std::filesystem::perms::owner_all);
+    auto with_runtime = [&](std::optional<std::filesystem::path> const& folder) {
+        auto env = m_app_env;
+        std::erase_if(env, [](std::string const& v) { return v.starts_with("XDG_RUNTIME_DIR="); });
+        if (folder)
+            env.push_back("XDG_RUNTIME_DIR=" + folder->string());
+        return env;
+    };
+    auto empty_first_runtime = [&] {
+        for (auto const& entry : std::filesystem::directory_iterator(m_runtime_dir))
+            std::filesystem::remove(entry.path());
+    };
+    struct Case {
+        char const* name;
+        std::function<void()> prepare;
+        std::vector<std::string> env;
+    };
+    Case const cases[] = {
+        { "the same runtime folder, its lock file linked elsewhere", [] { }, m_app_env },
+        { "another XDG_RUNTIME_DIR", [] { }, with_runtime(other_runtime) },
+        { "XDG_RUNTIME_DIR unset", [] { }, with_runtime(std::nullopt) },
+        { "XDG_RUNTIME_DIR naming no folder", [] { }, with_runtime(m_dir / "no-such-folder") },
+        { "the first one's runtime folder emptied meanwhile", empty_first_runtime, m_app_env },
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        auto const log = m_dir / ("second-stderr-" + std::to_string(n++) + ".txt");
+        auto second = Child::start({ (m_dir / "quorlin").string() }, c.env, -1, log);
+        ASSERT_TRUE(second);
+        if (!wait_until([&] { return second->exited(); }, test_deadline(20s))) {
+            ADD_FAILURE() << "the second instance kept running:\n" << test_paths::read_file(log);
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(second->status()) && WEXITSTATUS(second->status()) == 1)
+            << "wait status " << second->status();
+        EXPECT_EQ(test_paths::read_file(log), "Quorlin is already running\n");
+    }
+    EXPECT_FALSE(m_app->exited()) << app_stderr();
+    EXPECT_EQ(test_paths::read_file(elsewhere), "keep me");
+}
+
+// ---------------------------------------------------------------------------
+// The key variables
+
+// Neither key reaches a process the app starts. Where no session bus is
+// named, the audio set-up has libdbus launch the bus helper, and a bus
+// daemon started so outlives the app and passes its environment on to
+// every service it starts.
+TEST_F(AppE2E, KeysNeverReachTheSessionBusHelper)
+{
+    if (std::filesystem::exists("/usr/bin/dbus-launch"))
+        GTEST_SKIP() << "the installed dbus-launch would be launched instead of the stand-in";
+    // The stand-in saves its environment, one file per launch, and gives
+    // no bus: the app goes on without one.
+    auto const helper_dir = m_dir / "bus-helper";
+    std::filesystem::create_directory(helper_dir);
+    {
+        std::ofstream script(helper_dir / "dbus-launch");
+        script << "#!/bin/sh\ncd '" << helper_dir.string() << "' && env >env.$$.part && mv env.$$.part env.$$\nexit 1\n";
+    }
+    std::filesystem::permissions(helper_dir / "dbus-launch", std::filesystem::perms::owner_all);
+    char const* path = std::getenv("PATH");
+    ScopedEnv search_path("PATH", helper_dir.string() + ":" + (path ? path : "/usr/bin:/bin"));
+    std::optional<std::string> bus_address;
+    if (char const* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+        bus_address = address;
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    struct RestoreBusAddress {
+        std::optional<std::string> const& saved;
+        ~RestoreBusAddress()
+        {
+            if (saved)
+                setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
+        }
+    } restore_bus_address { bus_address };
+
+    std::string const anthropic_key = "sk-ant-e2e-9f3c1d";
+    FakeElevenLabs server;
+    ASSERT_NO_FATAL_FAILURE(start_app(server, "", Hotkeys::NotNeeded, { "ANTHROPIC_API_KEY=" + anthropic_key }));
+    // The keys were read all the same.
+    EXPECT_NE(app_stderr().find("ElevenLabs API key found (len=7)\n"), std::string::npos) << app_stderr();
+
+    auto saved = [&] {
+        std::vector<std::filesystem::path> files;
+        for (auto const& entry : std::filesystem::directory_iterator(helper_dir)) {
+            if (entry.path().filename().string().starts_with("env.") && entry.path().extension() != ".part")
+                files.push_back(entry.path());
+        }
+        return files;
+    };
+    ASSERT_TRUE(wait_until([&] { return !saved().empty(); }, test_deadline(30s)))
+        << "the stand-in bus helper was never launched:\n" << app_stderr();
+    for (auto const& file : saved()) {
+        SCOPED_TRACE(file.string());
+        std::string const env = "\n" + test_paths::read_file(file);
+        EXPECT_NE(env.find("\nPATH="), std::string::npos) << env;
+        for (std::string const name : { "ELEVENLABS_API_KEY", "ANTHROPIC_API_KEY" })
+            EXPECT_EQ(env.find("\n" + name + "="), std::string::npos) << name;
+        for (std::string const& key : { std::string("testkey"), anthropic_key })
+            EXPECT_EQ(env.find(key), std::string::npos) << key;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Direct channel
 
@@ -1121,14 +1281,56 @@ TEST_F(AppE2E, DirectChannelMessageIsSpokenAsCleanedText)
 
 TEST_F(AppE2E, DirectChannelSocketGoesWithTheProcess)
 {
-    for (int const ending : { SIGINT, SIGTERM, 0 }) {
-        SCOPED_TRACE(ending ? strsignal(ending) : "window closed");
+    struct Case {
+        char const* name;
+        int ending; // the signal; 0: the window is closed
+        // Another program's listening socket is renamed over the path first:
+        // that file is theirs and stays.
+        bool replaced;
+        // Started with hang-ups ignored: a SIGHUP is ignored, and a SIGTERM
+        // after it ends the program.
+        bool nohup;
+    };
+    Case const cases[] = {
+        { "SIGINT", SIGINT, false, false },
+        { "SIGTERM", SIGTERM, false, false },
+        { "SIGHUP", SIGHUP, false, false },
+        { "window closed", 0, false, false },
+        { "replaced, then SIGTERM", SIGTERM, true, false },
+        { "SIGHUP under nohup, then SIGTERM", SIGTERM, false, true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
         FakeElevenLabs server;
         auto const socket = with_direct_channel();
+        m_launcher = c.nohup ? std::vector<std::string> { "nohup" } : std::vector<std::string> {};
         ASSERT_NO_FATAL_FAILURE(start_app(server));
-        ASSERT_TRUE(wait_until([&] { return std::filesystem::is_socket(socket); }, 30s)) << app_stderr();
-        if (ending) {
-            kill(m_app->pid(), ending);
+        ASSERT_TRUE(wait_until([&] { return std::filesystem::is_socket(socket); }, test_deadline(30s))) << app_stderr();
+        int other = -1;
+        struct stat theirs {};
+        if (c.replaced) {
+            auto const elsewhere = socket.parent_path() / "other-program";
+            other = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, elsewhere.c_str(), sizeof address.sun_path - 1);
+            ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr const*>(&address), sizeof address), 0);
+            ASSERT_EQ(::listen(other, 16), 0);
+            ASSERT_EQ(::lstat(elsewhere.c_str(), &theirs), 0);
+            ASSERT_EQ(::rename(elsewhere.c_str(), socket.c_str()), 0);
+            std::string const line = "direct-channel: " + socket.string() + " was removed or replaced: listening anew\n";
+            EXPECT_TRUE(wait_until([&] { return app_stderr().find(line) != std::string::npos; }, test_deadline(30s)))
+                << app_stderr();
+        }
+        if (c.nohup) {
+            kill(m_app->pid(), SIGHUP);
+            // Still there to take a message after the hang-up.
+            ASSERT_TRUE(send_to_socket(socket, "after the hang-up")) << app_stderr();
+            ASSERT_TRUE(wait_until([&] { return m_app->exited() || !server.requests().empty(); }, test_deadline(60s)));
+            ASSERT_FALSE(m_app->exited()) << "wait status " << m_app->status();
+        }
+        if (c.ending) {
+            kill(m_app->pid(), c.ending);
         } else {
             XEvent event {};
             event.xclient.type = ClientMessage;
@@ -1140,14 +1342,77 @@ TEST_F(AppE2E, DirectChannelSocketGoesWithTheProcess)
             XSendEvent(m_display, m_window, False, NoEventMask, &event);
             XFlush(m_display);
         }
-        ASSERT_TRUE(wait_until([&] { return m_app->exited(); }, 30s)) << "the app did not end";
-        if (ending) {
-            EXPECT_TRUE(WIFSIGNALED(m_app->status()) && WTERMSIG(m_app->status()) == ending)
+        ASSERT_TRUE(wait_until([&] { return m_app->exited(); }, test_deadline(30s))) << "the app did not end";
+        if (c.ending) {
+            EXPECT_TRUE(WIFSIGNALED(m_app->status()) && WTERMSIG(m_app->status()) == c.ending)
                 << "wait status " << m_app->status();
         } else {
             EXPECT_TRUE(WIFEXITED(m_app->status()) && WEXITSTATUS(m_app->status()) == 0)
                 << "wait status " << m_app->status();
         }
+        if (c.replaced) {
+            struct stat after {};
+            EXPECT_EQ(::lstat(socket.c_str(), &after), 0) << "the app removed another program's socket file";
+            EXPECT_EQ(after.st_ino, theirs.st_ino);
+            ::close(other);
+            std::filesystem::remove(socket);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket)))
+                << "the socket file outlived the app";
+        }
+        m_app.reset();
+    }
+}
+
+// A second signal that arrives while the first one's handler runs (as
+// `timeout` sends them, or a user pressing Ctrl+C twice) still leaves no
+// socket file behind.
+TEST_F(AppE2E, DirectChannelSocketGoesWithTheProcessOnRepeatedSignals)
+{
+    enum class Sending {
+        // Two kill calls, one straight after the other.
+        TwoInARow,
+        // The process is stopped, each of its threads is sent one of its
+        // own, and the process goes on: the threads take them at once.
+        OnePerThread,
+    };
+    struct Case {
+        char const* name;
+        Sending sending;
+    };
+    Case const cases[] = {
+        { "two SIGTERMs in a row, 1", Sending::TwoInARow },
+        { "two SIGTERMs in a row, 2", Sending::TwoInARow },
+        { "a SIGTERM to every thread, 1", Sending::OnePerThread },
+        { "a SIGTERM to every thread, 2", Sending::OnePerThread },
+        { "a SIGTERM to every thread, 3", Sending::OnePerThread },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeElevenLabs server;
+        auto const socket = with_direct_channel();
+        ASSERT_NO_FATAL_FAILURE(start_app(server));
+        ASSERT_TRUE(wait_until([&] { return std::filesystem::is_socket(socket); }, test_deadline(30s))) << app_stderr();
+        pid_t const pid = m_app->pid();
+        if (c.sending == Sending::TwoInARow) {
+            kill(pid, SIGTERM);
+            kill(pid, SIGTERM);
+        } else {
+            ASSERT_EQ(kill(pid, SIGSTOP), 0);
+            int stopped = 0;
+            ASSERT_EQ(waitpid(pid, &stopped, WUNTRACED), pid);
+            ASSERT_TRUE(WIFSTOPPED(stopped)) << "wait status " << stopped;
+            int sent = 0;
+            for (auto const& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+                pid_t const tid = std::stoi(task.path().filename().string());
+                sent += syscall(SYS_tgkill, pid, tid, SIGTERM) == 0;
+            }
+            EXPECT_GT(sent, 1);
+            ASSERT_EQ(kill(pid, SIGCONT), 0);
+        }
+        ASSERT_TRUE(wait_until([&] { return m_app->exited(); }, test_deadline(30s))) << "the app did not end";
+        EXPECT_TRUE(WIFSIGNALED(m_app->status()) && WTERMSIG(m_app->status()) == SIGTERM)
+            << "wait status " << m_app->status();
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket)))
             << "the socket file outlived the app";
         m_app.reset();
@@ -1359,6 +1624,63 @@ TEST_F(AppE2E, UnparsableHotkeyLeavesOnlyEsc)
     copy(after);
     ASSERT_TRUE(wait_for_requests(2)) << app_stderr();
     EXPECT_EQ(requested_texts(), (std::vector<std::string> { first, after }));
+}
+
+// A configured hotkey the app cannot have is named in the status label the
+// window starts with ("hotkey not available: {reason}", some sixty
+// characters and more), in place of the usual start-up text, which ends far
+// sooner; stderr warns as before.
+TEST_F(AppE2E, AHotkeyThatCannotBeUsedIsNamedInTheWindow)
+{
+    FakeElevenLabs server(speech10s());
+    struct Case {
+        char const* name;
+        char const* config;
+        bool held_elsewhere;
+        char const* warning; // nullptr: the hotkey works
+    };
+    Case const cases[] = {
+        { "free", "", false, nullptr },
+        { "a typo", "hotkey = \"Ctrl+Shft+S\"", false, "Warning: unknown modifier 'Shft' in hotkey 'Ctrl+Shft+S'\n" },
+        { "held by another program", "", true,
+            "Warning: could not register hotkey: HotKey Ctrl+Shift+S already registered by another program\n" },
+    };
+    // "Watching clipboard... (TTS ready)" ends near x = 290, "Starting..."
+    // near 120, the named problem beyond 550.
+    constexpr int usual_end = 420;
+    KeyCode const s_key = XKeysymToKeycode(m_display, XK_s);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.held_elsewhere) {
+            XGrabKey(m_display, s_key, ControlMask | ShiftMask, DefaultRootWindow(m_display), False, GrabModeAsync,
+                GrabModeAsync);
+            XSync(m_display, False);
+        }
+        ASSERT_NO_FATAL_FAILURE(start_app(server, c.config, c.warning ? Hotkeys::NotNeeded : Hotkeys::Needed));
+        std::optional<int> end;
+        if (c.warning) {
+            EXPECT_NE(app_stderr().find(c.warning), std::string::npos) << app_stderr();
+            EXPECT_TRUE(wait_for_page([&](Shot const& s) {
+                end = status_label_end(s);
+                return end && *end > usual_end;
+            }, test_deadline(30s))) << "the label ends at " << end.value_or(-1);
+        } else {
+            EXPECT_EQ(app_stderr().find("hotkey"), std::string::npos) << app_stderr();
+            // The usual label, once the page has it, stays the usual one.
+            EXPECT_TRUE(wait_for_page([&](Shot const& s) {
+                end = status_label_end(s);
+                return end && *end > 200;
+            }, test_deadline(30s))) << "the label ends at " << end.value_or(-1);
+            EXPECT_LT(end.value_or(-1), usual_end);
+        }
+        if (c.held_elsewhere) {
+            XUngrabKey(m_display, s_key, ControlMask | ShiftMask, DefaultRootWindow(m_display));
+            XSync(m_display, False);
+        }
+        // The next case starts its own app from the same folder.
+        kill_children_of(m_app->pid());
+        m_app->kill_now();
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -1827,6 +2149,8 @@ TEST(AppDisplayLoss, EndsWithStatusOneAndSaysSo)
 {
     if (!have_program("Xvfb"))
         GTEST_SKIP() << "Xvfb is not installed";
+    std::string const isolated = test_isolation::enter_own_network();
+    ASSERT_TRUE(isolated.empty()) << "no network namespace of this test's own: " << isolated;
     PrivateXServer server;
     ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
     FakeElevenLabs tts;

@@ -8,6 +8,7 @@
 #include "clipboard_poller.h"
 #include "commands.h"
 #include "support/recording_emitter.h"
+#include "support/worker_idle_reports.h"
 
 using namespace push_outcome;
 using namespace std::chrono_literals;
@@ -156,6 +157,9 @@ TEST(ClipboardPoller, WhatGetsQueued)
             { { "A", true, "/opt/wisprflow/wispr flow" }, { "A", true, "/opt/WISPR/x" }, { "A", true, "/usr/bin/xclip" } },
             { "A" } },
         { "secret then the same secret", std::nullopt, { { "sk-abcdef" }, { "sk-abcdef" }, { "plain" } }, { "plain" } },
+        // The copy is told apart by its text as read, not as repaired.
+        { "mis-decoded text twice", std::nullopt,
+            { { "caf\xE2\x94\x9C\xE2\x8C\x90" }, { "caf\xE2\x94\x9C\xE2\x8C\x90" } }, { "caf\xC3\xA9" } },
         { "white space only", std::nullopt, { { "   " } }, { "   " } },
         { "empty text", std::nullopt, { { "" } }, {} },
         // An owner that cannot be found has the empty path: only an empty
@@ -214,10 +218,17 @@ TEST(ClipboardPoller, StatusTextsAndEvents)
                 R"J({"text":"Skipped — looks like a secret","speaking":false,"paused":false,"monitoring":true,"queueDepth":0})J" },
         }));
 
+    // The secret left on the clipboard is no new copy: a later status stays,
+    // and the page hears nothing.
+    h.state.ctx.status_text->with_locked([](std::string& s) { s = "other"; });
+    h.copy("password=hunter2 now");
+    EXPECT_EQ(h.status(), "other");
+    EXPECT_TRUE(h.emitter->take().empty());
+
     // A suppressed copy changes nothing and sends nothing.
     h.clipboard.owner = "/home/u/wispr/app";
     h.copy("quiet");
-    EXPECT_EQ(h.status(), "Skipped \xE2\x80\x94 looks like a secret");
+    EXPECT_EQ(h.status(), "other");
     EXPECT_TRUE(h.emitter->take().empty());
 }
 
@@ -248,6 +259,73 @@ TEST(ClipboardPoller, QueueOutcomes)
     h.state.ctx.status_text->with_locked([](std::string& s) { s = "other"; });
     h.copy("one");
     EXPECT_EQ(h.status(), "other"); // once per distinct text
+}
+
+TEST(ClipboardPoller, TooLargeStatusTexts)
+{
+    struct Case {
+        RefusedTextSize size;
+        char const* expected;
+    };
+    Case const cases[] = {
+        { { 16 * 1024 * 1024 + 1, false }, "Clipboard text too large (16.7 MB); not read" },
+        { { 16 * 1024 * 1024 + 64 * 1024, true }, "Clipboard text too large (over 16.8 MB); not read" },
+        { { 20'000'000, false }, "Clipboard text too large (20.0 MB); not read" },
+        { { 1'234'567'890, false }, "Clipboard text too large (1234.5 MB); not read" },
+        { { 99'999, true }, "Clipboard text too large (over 0.0 MB); not read" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(clipboard_too_large_text(c.size), c.expected);
+}
+
+// A reader that cannot tell a change refuses the same text at every read:
+// the status is told once, and again only after something else was read.
+TEST(ClipboardPoller, TooLargeTextIsToldOncePerCopy)
+{
+    class Refusing final : public ClipboardReader {
+    public:
+        std::expected<std::string, ClipboardReadError> read_clipboard_text() override { return result; }
+        std::string clipboard_owner_path() override { return owner; }
+        RefusedTextSize refused_text_size() const override { return size; }
+        std::expected<std::string, ClipboardReadError> result = std::unexpected(ClipboardReadError::TooLarge);
+        RefusedTextSize size { 20'000'000, false };
+        std::string owner = "/usr/bin/gedit";
+    } clipboard;
+    auto ctx = make_speech_context(default_config(), "initial");
+    AppState state = make_app_state(ctx, std::make_shared<SpeechQueue>(SchedulerConfig {}),
+        std::make_shared<std::atomic<bool>>(true));
+    auto emitter = std::make_shared<RecordingEmitter>();
+    ClipboardPoller poller(make_clipboard_poller_context(emitter, state, { "wispr" }), clipboard);
+    poller.start();
+    auto status = [&] { return state.ctx.status_text->with_locked([](std::string& s) { return s; }); };
+    auto set_status = [&](char const* text) { state.ctx.status_text->with_locked([&](std::string& s) { s = text; }); };
+
+    struct Step {
+        std::expected<std::string, ClipboardReadError> result;
+        std::string owner;
+        char const* status; // after the step, from "other"
+        std::size_t events;
+    };
+    auto const too_large = std::unexpected(ClipboardReadError::TooLarge);
+    Step const steps[] = {
+        { too_large, "/usr/bin/gedit", "Clipboard text too large (20.0 MB); not read", 1 },
+        { too_large, "/usr/bin/gedit", "other", 0 },
+        { std::unexpected(ClipboardReadError::Unchanged), "/usr/bin/gedit", "other", 0 },
+        { too_large, "/usr/bin/gedit", "Clipboard text too large (20.0 MB); not read", 1 },
+        { std::unexpected(ClipboardReadError::NoText), "/usr/bin/gedit", "other", 0 },
+        { too_large, "/opt/wispr/app", "other", 0 },
+        { too_large, "/usr/bin/gedit", "Clipboard text too large (20.0 MB); not read", 1 },
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i + 1));
+        set_status("other");
+        clipboard.result = steps[i].result;
+        clipboard.owner = steps[i].owner;
+        poller.cycle();
+        EXPECT_EQ(status(), steps[i].status);
+        EXPECT_EQ(emitter->take().size(), steps[i].events);
+    }
+    EXPECT_EQ(state.queue->len(), 0u);
 }
 
 // Waits (generously) until the queue holds an item and takes it.
@@ -324,6 +402,35 @@ TEST(ClipboardPoller, RunReadsAnUnwatchedClipboardOnTheTimer)
     std::jthread idle([&](std::stop_token stop) { h.poller->run(stop, { 1h, 1h }); });
     idle.request_stop();
     idle.join();
+}
+
+// Without a key nothing can be spoken, and the status says why after every
+// copy: the worker takes each item the moment it is queued, and its outcome
+// must not be overwritten by the copy's own "New clipboard" note.
+TEST(ClipboardPoller, WithoutAKeyEveryCopyEndsWithTheNoKeyStatus)
+{
+    // The worker and the intake on one CPU: the worker, woken by the push,
+    // then takes the item before the intake's next step.
+    OnOneCpu one_cpu;
+    ASSERT_TRUE(one_cpu.pinned());
+    Harness h;
+    SpeechContext worker_ctx = h.state.ctx;
+    worker_ctx.api_key.reset();
+    WorkerIdleReports idle;
+    start_speech_worker(worker_ctx, h.state.queue, idle);
+    ASSERT_TRUE(idle.wait_for(1));
+    h.poller->start();
+    // The copies from a thread of the lowest priority, which the worker
+    // displaces as soon as the push wakes it.
+    std::thread([&] {
+        ASSERT_TRUE(yield_to_woken_threads());
+        for (int i = 0; i < 20; ++i) {
+            SCOPED_TRACE("copy " + std::to_string(i + 1));
+            h.copy("copy number " + std::to_string(i + 1) + " with no key to say it");
+            ASSERT_TRUE(idle.wait_for(i + 2)) << "the worker never took the copy";
+            EXPECT_EQ(h.status(), "No API key \xE2\x80\x94 set api_key in config.toml or ELEVENLABS_API_KEY");
+        }
+    }).join();
 }
 
 TEST(ClipboardPoller, SuppressedOwnerMatching)

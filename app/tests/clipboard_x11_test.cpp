@@ -8,6 +8,7 @@
 #include "platform/linux/clipboard_x11.h"
 #include "support/paths.h"
 #include "support/recording_emitter.h"
+#include "support/test_deadline.h"
 #include "support/x11_lock.h"
 #include "util/unicode_case.h"
 
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <poll.h>
@@ -53,6 +55,8 @@ std::string describe(ReadResult const& result)
         return "NotUtf8";
     case ClipboardReadError::Unchanged:
         return "Unchanged";
+    case ClipboardReadError::TooLarge:
+        return "TooLarge";
     }
     return "?";
 }
@@ -195,6 +199,9 @@ public:
         // Only the first request is answered late.
         AnswerFirstLate,
         StallAfterFirstChunk,
+        // A transfer in chunks that never ends: its text is sent over and
+        // over, and the size it announces is that of the text once.
+        EndlessChunks,
     };
 
     TestOwner(Behaviour behaviour, std::string text, std::size_t chunk_size = 64 * 1024,
@@ -311,7 +318,7 @@ private:
                 reinterpret_cast<unsigned char const*>(offered), 2);
         } else if (request.target == m_type) {
             property = request.property;
-            if (m_text.size() > m_chunk_size) {
+            if (m_text.size() > m_chunk_size || m_behaviour == Behaviour::EndlessChunks) {
                 XSelectInput(m_display, request.requestor, PropertyChangeMask);
                 long size_hint = static_cast<long>(m_text.size());
                 XChangeProperty(m_display, request.requestor, property, m_incr, 32, PropModeReplace,
@@ -348,6 +355,8 @@ private:
             transfer->active = false;
             return;
         }
+        if (m_behaviour == Behaviour::EndlessChunks && transfer->offset == m_text.size())
+            transfer->offset = 0;
         std::size_t n = std::min(m_chunk_size, m_text.size() - transfer->offset);
         XChangeProperty(m_display, transfer->requestor, transfer->property, m_type, 8, PropModeReplace,
             reinterpret_cast<unsigned char const*>(m_text.data() + transfer->offset), static_cast<int>(n));
@@ -683,6 +692,70 @@ TEST_F(ClipboardX11Test, ACopyAfterAQuietWaitIsReadAtTheNextWait)
     }
 }
 
+// With nothing to fetch (no owner, or an owner that offers no text), the
+// timed read after a quiet wait asks the server nothing, as it does with a
+// text held; a copy made then, before the read or after it, is read when
+// the next wait returns for its report.
+TEST_F(ClipboardX11Test, EmptyClipboardIsTakenFromTheServersReportsAfterAQuietWait)
+{
+    ASSERT_TRUE(m_reader->notifies_changes());
+    struct Case {
+        char const* name;
+        // The type the test's owner offers; none: the clipboard has no owner.
+        char const* type;
+        // Whether the timed read comes before the copy or after it.
+        bool read_before_copy;
+    };
+    Case const cases[] = {
+        { "no owner; read, then copy", nullptr, true },
+        { "no owner; copy, then read", nullptr, false },
+        { "an image only; read, then copy", "image/png", true },
+        { "an image only; copy, then read", "image/png", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_clipboard();
+        std::optional<TestOwner> image;
+        if (c.type) {
+            image.emplace(TestOwner::Behaviour::Answer, "\x89PNG", 64 * 1024, c.type);
+            ASSERT_TRUE(image->owns());
+        }
+        ASSERT_EQ(read_settled(), std::unexpected(ClipboardReadError::NoText));
+        int const requests = image ? image->requests() : 0;
+
+        unsigned long const requests_before = x11_clipboard_requests_sent(*m_reader);
+        ASSERT_GT(requests_before, 0u);
+        for (int cycle = 0; cycle < 5; ++cycle) {
+            m_reader->wait_for_change(20ms);
+            ReadResult result = m_reader->read_clipboard_text();
+            EXPECT_EQ(result, std::unexpected(ClipboardReadError::NoText)) << describe(result);
+        }
+        EXPECT_EQ(x11_clipboard_requests_sent(*m_reader) - requests_before, 0u) << "the X server was asked";
+        if (image) {
+            EXPECT_EQ(image->requests(), requests) << "the owner was asked again";
+        }
+
+        m_reader->wait_for_change(20ms);
+        if (c.read_before_copy) {
+            ReadResult result = m_reader->read_clipboard_text();
+            EXPECT_EQ(result, std::unexpected(ClipboardReadError::NoText)) << describe(result);
+        }
+        std::string const text = std::string("copied: ") + c.name;
+        TestOwner owner(TestOwner::Behaviour::Answer, text);
+        ASSERT_TRUE(owner.owns());
+        ReadResult result = c.read_before_copy ? std::unexpected(ClipboardReadError::NoText)
+                                               : m_reader->read_clipboard_text();
+        if (result == std::unexpected(ClipboardReadError::NoText)) {
+            // The report of the copy may still have been on its way; the
+            // wait returns for it. Were it missed, the read after the wait
+            // would trust the reports and find nothing.
+            m_reader->wait_for_change(test_deadline(20s));
+            result = read_settled();
+        }
+        EXPECT_EQ(result, ReadResult(text)) << "read " << describe(result);
+    }
+}
+
 TEST_F(ClipboardX11Test, LargeTextsArriveWhole)
 {
     // Lines that number themselves, so a lost, doubled or reordered chunk
@@ -708,6 +781,108 @@ TEST_F(ClipboardX11Test, LargeTextsArriveWhole)
     result = read_settled();
     ASSERT_TRUE(result.has_value()) << describe(result);
     EXPECT_TRUE(*result == in_chunks) << describe(result);
+}
+
+// A text over the bound is not taken, whether its owner announces its size
+// (xclip does) or keeps a transfer in chunks going without end; nor is it
+// fetched again until the next copy. A text at the bound, and a 10 MB one,
+// are read whole.
+TEST_F(ClipboardX11Test, TextOverTheBoundIsNotTaken)
+{
+    auto numbered_text = [](std::size_t size) {
+        std::string text;
+        for (int line = 0; text.size() < size; ++line)
+            text += "line " + std::to_string(line) + " \xE2\x80\x94 quorlin\n";
+        text.resize(size, 'x');
+        return text;
+    };
+    std::size_t const bound = 16 * 1024 * 1024;
+    ASSERT_EQ(max_clipboard_text_bytes, bound);
+
+    struct Case {
+        char const* name;
+        std::function<void()> copy;
+        RefusedTextSize size;
+    };
+    std::optional<TestOwner> owner;
+    Case const cases[] = {
+        // xclip announces no size: its transfer is stopped at the chunk
+        // that goes past the bound.
+        { "xclip, one byte over", [&] { copy_with_xclip(numbered_text(bound + 1), XclipMode::Foreground); },
+            { bound + 1, true } },
+        { "announced as too large, nothing of it read",
+            [&] { owner.emplace(TestOwner::Behaviour::Answer, numbered_text(bound + 64 * 1024), 64 * 1024); },
+            { bound + 64 * 1024, false } },
+        { "a transfer without end",
+            [&] { owner.emplace(TestOwner::Behaviour::EndlessChunks, numbered_text(64 * 1024), 64 * 1024); },
+            { bound + 64 * 1024, true } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        owner.reset();
+        c.copy();
+        if (owner) {
+            ASSERT_TRUE(owner->owns());
+        }
+        ReadResult result = read_settled();
+        EXPECT_EQ(result, std::unexpected(ClipboardReadError::TooLarge)) << describe(result);
+        EXPECT_EQ(m_reader->refused_text_size(), c.size)
+            << m_reader->refused_text_size().bytes << (m_reader->refused_text_size().at_least ? " at least" : "");
+        int const requests = owner ? owner->requests() : 0;
+        EXPECT_EQ(m_reader->read_clipboard_text(), std::unexpected(ClipboardReadError::Unchanged));
+        if (owner) {
+            EXPECT_EQ(owner->requests(), requests) << "the text was asked for again";
+        }
+    }
+    owner.reset();
+
+    for (std::size_t size : { bound, std::size_t(10'000'000) }) {
+        SCOPED_TRACE(size);
+        std::string const text = numbered_text(size);
+        copy_with_xclip(text, XclipMode::Foreground);
+        ReadResult result = read_settled();
+        ASSERT_TRUE(result.has_value()) << describe(result);
+        EXPECT_TRUE(*result == text) << describe(result);
+    }
+}
+
+// What the user sees of a text over the bound: the status tells its size,
+// once for the copy, and nothing is queued.
+TEST_F(ClipboardX11Test, PollerTellsOfATextOverTheBound)
+{
+    auto ctx = make_speech_context(default_config(), "initial");
+    AppState state = make_app_state(ctx, std::make_shared<SpeechQueue>(SchedulerConfig {}),
+        std::make_shared<std::atomic<bool>>(true));
+    auto emitter = std::make_shared<RecordingEmitter>();
+    ClipboardPoller poller(make_clipboard_poller_context(emitter, state, {}), *m_reader);
+    poller.start();
+    auto status = [&] { return state.ctx.status_text->with_locked([](std::string& s) { return s; }); };
+
+    copy_with_xclip(std::string(20 * 1000 * 1000, 'a'), XclipMode::Foreground);
+    for (int cycle = 0; cycle < 3; ++cycle)
+        poller.cycle();
+    // xclip announces no size: what had come when the transfer was stopped,
+    // the bound and part of xclip's last chunk.
+    std::string const refused = clipboard_too_large_text(m_reader->refused_text_size());
+    EXPECT_TRUE(refused.starts_with("Clipboard text too large (over 1")) << refused;
+    EXPECT_EQ(status(), refused);
+    auto events = emitter->take();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, "status-changed");
+    EXPECT_NE(events[0].second.find(refused), std::string::npos);
+    EXPECT_EQ(state.queue->len(), 0u);
+
+    // The same copy again is told again.
+    state.ctx.status_text->with_locked([](std::string& s) { s = "other"; });
+    copy_with_xclip(std::string(20 * 1000 * 1000, 'a'), XclipMode::Foreground);
+    poller.cycle();
+    EXPECT_EQ(status(), refused);
+
+    copy_with_xclip("small again", XclipMode::Foreground);
+    poller.cycle();
+    EXPECT_EQ(status(), "New clipboard: 11 chars");
+    ASSERT_EQ(state.queue->len(), 1u);
+    EXPECT_EQ(state.queue->pop_front_blocking().text, "small again");
 }
 
 TEST_F(ClipboardX11Test, OwnerThatNeverAnswersCostsABoundedWait)

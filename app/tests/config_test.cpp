@@ -7,6 +7,8 @@
 #include <future>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <utility>
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -172,6 +174,8 @@ TEST(ConfigDefaults, Values)
     EXPECT_EQ(c.llm_rewriter.cache_size, 64u);
 }
 
+KeyVariables const* g_keys = nullptr;
+
 // A fake environment for the override tests.
 std::map<std::string, std::string> g_env;
 std::optional<std::string> fake_env(char const* name)
@@ -240,6 +244,54 @@ std::optional<std::string> no_env(char const*)
     return std::nullopt;
 }
 
+// The key variables leave the environment, so that no process started
+// later inherits them, and the configuration still reads them.
+TEST(ConfigEnv, KeyVariablesAreTakenOutAndStillRead)
+{
+    struct Case {
+        char const* name;
+        std::optional<std::string> elevenlabs;
+        std::optional<std::string> anthropic;
+    };
+    Case const cases[] = {
+        { "both set", "el-key", "sk-ant-key" },
+        { "one set", std::nullopt, "sk-ant-key" },
+        { "none set", std::nullopt, std::nullopt },
+        { "not valid UTF-8: ignored as before", "bad\xFF", "ok" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto [name, value] : { std::pair { "ELEVENLABS_API_KEY", &c.elevenlabs },
+                 std::pair { "ANTHROPIC_API_KEY", &c.anthropic } }) {
+            if (*value)
+                setenv(name, (*value)->c_str(), 1);
+            else
+                unsetenv(name);
+        }
+        setenv("ELEVENLABS_VOICE_ID", "voice-stays", 1);
+
+        KeyVariables const keys = take_key_variables();
+        EXPECT_EQ(std::getenv("ELEVENLABS_API_KEY"), nullptr);
+        EXPECT_EQ(std::getenv("ANTHROPIC_API_KEY"), nullptr);
+        EXPECT_STREQ(std::getenv("ELEVENLABS_VOICE_ID"), "voice-stays");
+
+        auto valid = [](std::optional<std::string> const& v) -> std::optional<std::string> {
+            return v && v->find('\xFF') == std::string::npos ? v : std::nullopt;
+        };
+        EXPECT_EQ(keys.lookup("ELEVENLABS_API_KEY"), valid(c.elevenlabs));
+        EXPECT_EQ(keys.lookup("ANTHROPIC_API_KEY"), valid(c.anthropic));
+        EXPECT_EQ(keys.lookup("ELEVENLABS_VOICE_ID"), "voice-stays");
+
+        Config config = default_config();
+        g_keys = &keys;
+        apply_env_overrides(config, [](char const* name) { return g_keys->lookup(name); });
+        EXPECT_EQ(config.api_key, valid(c.elevenlabs));
+        EXPECT_EQ(config.llm_rewriter.anthropic_api_key, valid(c.anthropic));
+        EXPECT_EQ(config.voice_id, "voice-stays");
+    }
+    unsetenv("ELEVENLABS_VOICE_ID");
+}
+
 TEST(ConfigStep, WritesTemplateThenReadsItQuietly)
 {
     auto dir = test_paths::make_temp_dir("quorlin-config");
@@ -302,8 +354,10 @@ TEST(ConfigStep, DiagnosticsForBadFiles)
             reason.pop_back();
             EXPECT_FALSE(reason.empty());
             EXPECT_EQ(step.status_text, "config.toml ignored: " + reason);
+            EXPECT_TRUE(step.file_ignored);
         } else {
             EXPECT_EQ(step.status_text, "Watching clipboard... (TTS ready)");
+            EXPECT_FALSE(step.file_ignored);
         }
     }
     std::filesystem::remove_all(dir);
@@ -421,6 +475,9 @@ TEST(ConfigStep, IgnoredFileStatusHoldsTheReasonEvenWithAKeyFromTheEnvironment)
 
 // Template writes that fail part-way: the file size limit makes the write
 // fail after its first 4 KiB, as a full disk does.
+volatile std::sig_atomic_t g_file_size_signals = 0;
+void count_file_size_signal(int) { g_file_size_signals = g_file_size_signals + 1; }
+
 TEST(ConfigStep, AFailedTemplateWriteLeavesNoFileBehind)
 {
     auto dir = test_paths::make_temp_dir("quorlin-config");
@@ -429,16 +486,21 @@ TEST(ConfigStep, AFailedTemplateWriteLeavesNoFileBehind)
 
     struct rlimit saved {};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto saved_signal = std::signal(SIGXFSZ, SIG_IGN);
+    // The step keeps SIGXFSZ away for the write (by default it would end the
+    // process), then puts back what it found: here a handler that counts.
+    g_file_size_signals = 0;
+    auto saved_signal = std::signal(SIGXFSZ, count_file_size_signal);
     StderrCapture capture;
     struct rlimit limited = saved;
     limited.rlim_cur = 4096;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
     auto step = run_config_step(dir / "quorlin", no_env);
     setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, saved_signal);
+    auto after_signal = std::signal(SIGXFSZ, saved_signal);
     auto text = capture.take();
 
+    EXPECT_EQ(g_file_size_signals, 0);
+    EXPECT_EQ(after_signal, count_file_size_signal);
     EXPECT_EQ(text, "Note: could not write default config to " + path.string() + ": File too large (os error 27)\n");
     EXPECT_EQ(step.config, default_config());
     EXPECT_TRUE(std::filesystem::is_empty(dir)) << std::filesystem::begin(std::filesystem::directory_iterator(dir))->path();

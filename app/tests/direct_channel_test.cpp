@@ -4,7 +4,9 @@
 // own, clients connecting from the test (and from a process of another user).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,6 +31,8 @@
 #include "support/paths.h"
 #include "support/recording_emitter.h"
 #include "support/stderr_capture.h"
+#include "support/test_deadline.h"
+#include "support/worker_idle_reports.h"
 
 using namespace std::chrono_literals;
 using namespace push_outcome;
@@ -100,6 +104,19 @@ bool send_message(fs::path const& path, std::string const& bytes, Ending ending 
     return true;
 }
 
+// A client's connection, closed when the object ends.
+struct Client {
+    int fd { -1 };
+    Client() = default;
+    Client(Client const&) = delete;
+    Client& operator=(Client const&) = delete;
+    ~Client()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
 constexpr char test_pipe_name[] = "\\\\.\\pipe\\quorlin-test";
 
 // A listener on a socket in a fresh runtime folder of its own.
@@ -125,7 +142,10 @@ public:
     void start(DirectChannelRuntime runtime = {})
     {
         runtime.stop = m_stop.get_token();
-        m_thread = std::jthread([this, runtime] { serve_direct_channel(settings, queue, status, runtime); });
+        m_thread = std::jthread([this, runtime] {
+            serve_direct_channel(settings, queue, status, runtime);
+            m_finished = true;
+        });
     }
 
     // Starts and waits for the socket to take clients.
@@ -147,14 +167,26 @@ public:
     }
 
     // A listener waiting for a client wakes up for a client that connects:
-    // unless `wake` is false (the socket belongs to another listener).
+    // unless `wake` is false (the socket belongs to another listener). A
+    // listener whose socket is not there yet is woken once it is.
     void stop(bool wake = true)
     {
         if (!m_thread.joinable())
             return;
         m_stop.request_stop();
-        if (int fd = wake ? connect_to(socket()) : -1; fd >= 0)
-            ::close(fd);
+        if (wake) {
+            wait_until(
+                [&] {
+                    if (m_finished)
+                        return true;
+                    int fd = connect_to(socket());
+                    if (fd < 0)
+                        return false;
+                    ::close(fd);
+                    return true;
+                },
+                test_deadline(30s));
+        }
         m_thread.join();
     }
 
@@ -187,6 +219,7 @@ private:
     ScopedEnv m_env;
     bool m_owns_dir { true };
     std::stop_source m_stop;
+    std::atomic<bool> m_finished { false };
     std::jthread m_thread;
 };
 
@@ -347,6 +380,38 @@ TEST(DirectChannel, RefusedPushesAreReported)
     }
 }
 
+// Without a key nothing can be spoken, and the status says why after every
+// message: the worker takes each item the moment it is queued, and its
+// outcome must not be overwritten by the message's own "Direct channel" note.
+TEST(DirectChannel, WithoutAKeyEveryMessageEndsWithTheNoKeyStatus)
+{
+    // The worker and the intake on one CPU: the worker, woken by the push,
+    // then takes the item before the intake's next step.
+    OnOneCpu one_cpu;
+    ASSERT_TRUE(one_cpu.pinned());
+    auto ctx = make_speech_context(default_config(), "initial");
+    ctx.api_key.reset();
+    Channel channel;
+    channel.queue = std::make_shared<SpeechQueue>(SchedulerConfig {});
+    channel.status = ctx.status_text;
+    // The listener is started from a thread of the lowest priority, and
+    // keeps it: the worker displaces it as soon as the push wakes it.
+    std::thread([&] {
+        ASSERT_TRUE(yield_to_woken_threads());
+        channel.start_serving();
+    }).join();
+    // Started once the channel's first client has been taken out again.
+    WorkerIdleReports idle;
+    start_speech_worker(ctx, channel.queue, idle);
+    ASSERT_TRUE(idle.wait_for(1));
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE("message " + std::to_string(i + 1));
+        ASSERT_TRUE(send_message(channel.socket(), "message number " + std::to_string(i + 1) + " with no key to say it"));
+        ASSERT_TRUE(idle.wait_for(i + 2)) << "the worker never took the message";
+        EXPECT_EQ(channel.current_status(), "No API key \xE2\x80\x94 set api_key in config.toml or ELEVENLABS_API_KEY");
+    }
+}
+
 TEST(DirectMessage, ReadOnlyWhenTheWholeMessageIsTheObject)
 {
     struct Case {
@@ -382,21 +447,24 @@ TEST(DirectChannel, ClientOverTheLimitIsLetGoAtOnce)
     // Far beyond the test's own deadline: a listener that read on until the
     // client closed or went quiet would fail the test.
     runtime.idle_limit = std::chrono::minutes(5);
+    runtime.message_limit = std::chrono::minutes(5);
     channel.start(runtime);
-    int fd = -1;
-    ASSERT_TRUE(wait_until([&] { return (fd = connect_to(channel.socket())) >= 0; }));
+    // Declared after the channel, so closed before the channel stops: a
+    // listener that still waits for this client then sees it go, and the
+    // test ends at its own deadline instead of hanging in the join.
+    Client client;
+    ASSERT_TRUE(wait_until([&] { return (client.fd = connect_to(channel.socket())) >= 0; }));
     // More than the limit, and the connection stays open.
     std::string const sent = std::string(100, 'c') + std::string(5000, 'd');
-    ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
-    ASSERT_TRUE(wait_until([&] { return channel.current_status() != "initial"; }, 30s));
+    ASSERT_EQ(::send(client.fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+    ASSERT_TRUE(wait_until([&] { return channel.current_status() != "initial"; }, test_deadline(30s)));
     EXPECT_EQ(channel.current_status(), "Direct channel: 100 chars (truncated)");
     EXPECT_EQ(channel.queued(), std::vector<std::string> { std::string(100, 'c') });
     // The listener let the client go: its end of the connection is closed.
-    pollfd p { fd, POLLIN, 0 };
-    ASSERT_EQ(::poll(&p, 1, 30000), 1);
+    pollfd p { client.fd, POLLIN, 0 };
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(test_deadline(30s).count())), 1);
     char byte;
-    EXPECT_LE(::recv(fd, &byte, 1, MSG_DONTWAIT), 0);
-    ::close(fd);
+    EXPECT_LE(::recv(client.fd, &byte, 1, MSG_DONTWAIT), 0);
 }
 
 TEST(DirectChannel, SocketFileRemovedFromOutsideIsMadeAgain)
@@ -669,6 +737,193 @@ TEST(DirectChannel, IdleClientHoldsTheChannelNoLongerThanTheLimit)
     }
     std::string const lines = log.take();
     EXPECT_NE(lines.find("direct-channel: client idle for 5 s: message dropped\n"), std::string::npos) << lines;
+}
+
+TEST(DirectChannel, SlowClientIsLetGoAtTheMessageLimit)
+{
+    // The whole message must arrive within the limit from the connection,
+    // however often the client sends a byte.
+    struct Case {
+        char const* name;
+        std::chrono::milliseconds idle_limit;
+        std::chrono::milliseconds pace; // between two bytes; 0: one byte, then quiet
+    };
+    Case const cases[] = {
+        { "a byte every 20 ms", 5s, 20ms },
+        { "one byte, idle limit far off", std::chrono::minutes(5), 0ms },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Channel channel;
+        DirectChannelRuntime runtime;
+        runtime.idle_limit = c.idle_limit;
+        runtime.message_limit = 2s;
+        StderrCapture log;
+        channel.start(runtime);
+        Client slow;
+        ASSERT_TRUE(wait_until([&] { return (slow.fd = connect_to(channel.socket())) >= 0; }));
+        // Waits behind the slow one, its message already written.
+        std::optional<bool> next_served;
+        std::thread next([&] { next_served = send_message(channel.socket(), "next"); });
+        // The slow client sends until the listener lets it go, or the
+        // test's deadline passes.
+        bool let_go = false;
+        auto const give_up = std::chrono::steady_clock::now() + test_deadline(30s);
+        while (std::chrono::steady_clock::now() < give_up) {
+            if (::send(slow.fd, "s", 1, MSG_NOSIGNAL) != 1) {
+                let_go = true;
+                break;
+            }
+            if (c.pace == 0ms) {
+                // Quiet from now on: wait for the listener to close.
+                pollfd p { slow.fd, POLLIN, 0 };
+                let_go = ::poll(&p, 1, static_cast<int>(test_deadline(30s).count())) == 1;
+                break;
+            }
+            std::this_thread::sleep_for(c.pace);
+        }
+        ::close(slow.fd);
+        slow.fd = -1;
+        next.join();
+        EXPECT_TRUE(let_go) << "the slow client was never let go";
+        EXPECT_EQ(next_served, true);
+        // What the slow client sent is dropped; the next client is served.
+        EXPECT_EQ(channel.queued(), std::vector<std::string> { "next" });
+        EXPECT_EQ(channel.current_status(), "Direct channel: 4 chars");
+        channel.stop();
+        std::string const lines = log.take();
+        EXPECT_NE(lines.find("direct-channel: client did not finish its message within 2 s: message dropped\n"),
+            std::string::npos)
+            << lines;
+        EXPECT_EQ(lines.find("idle"), std::string::npos) << lines;
+    }
+}
+
+TEST(DirectChannel, BlockedSocketPathIsWrittenOncePerReason)
+{
+    // The listener retries every 5 s for as long as the path is blocked; here
+    // its sleeps return at once, and the blocker changes every few retries:
+    // first another instance holds the lock, then a plain file is in the
+    // way, then another program's listening socket, then nothing.
+    Channel channel;
+    fs::path const path = channel.socket();
+    int lock = ::open((path.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    int other = -1;
+    int probes = 0;
+    auto take_probes = [&] {
+        for (int fd; other >= 0 && (fd = ::accept4(other, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+            ++probes;
+            ::close(fd);
+        }
+    };
+    int const retries_per_blocker = 4;
+    std::atomic<int> sleeps { 0 };
+    DirectChannelRuntime runtime;
+    runtime.clock.sleep = [&](std::chrono::milliseconds) {
+        int const n = sleeps + 1;
+        if (n == retries_per_blocker) {
+            ::close(lock);
+            std::ofstream(path) << "in the way";
+        } else if (n == 2 * retries_per_blocker) {
+            fs::remove(path);
+            other = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+            if (::bind(other, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0
+                || ::listen(other, 16) != 0)
+                ADD_FAILURE() << "the other program's socket: " << std::strerror(errno);
+        } else if (n == 3 * retries_per_blocker) {
+            take_probes();
+            ::close(other);
+            other = -1;
+            fs::remove(path);
+        }
+        sleeps = n;
+    };
+    StderrCapture log;
+    channel.start(runtime);
+    // Only our listener is left to answer by then.
+    ASSERT_TRUE(wait_until([&] { return sleeps.load() >= 3 * retries_per_blocker; }, test_deadline(30s)));
+    ASSERT_TRUE(wait_until([&] { return send_message(path, "through at last"); }, test_deadline(30s)));
+    EXPECT_EQ(channel.queued(), std::vector<std::string> { "through at last" });
+    channel.stop();
+    std::string const lines = log.take();
+    EXPECT_EQ(sleeps.load(), 3 * retries_per_blocker);
+    std::string const failed = "direct-channel: bind failed (Address already in use (os error 98): " + path.string();
+    EXPECT_EQ(lines,
+        failed + " is served by another running instance): entering backoff\n" + failed
+            + " is not a socket and is left as it is): entering backoff\n" + failed
+            + " is served by another program): entering backoff\n" + "direct-channel: listening on " + path.string()
+            + " again\n");
+    // The other program's socket was probed once, not at every retry.
+    EXPECT_EQ(probes, 1);
+}
+
+TEST(DirectChannel, AnotherProgramsSocketRenamedOverThePathIsLeftAlone)
+{
+    // The listener serves; then another program's listening socket is renamed
+    // over its path.
+    Channel channel;
+    std::atomic<int> sleeps { 0 };
+    DirectChannelRuntime runtime;
+    // The back-offs after the replacement return at once.
+    runtime.clock.sleep = [&](std::chrono::milliseconds) { ++sleeps; };
+    channel.start(runtime);
+    ASSERT_TRUE(wait_until([&] { return send_message(channel.socket(), "first"); }));
+    EXPECT_EQ(channel.queued(), std::vector<std::string> { "first" });
+
+    fs::path const elsewhere = channel.dir() / "other-program";
+    int other = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, elsewhere.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr const*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(other, 16), 0);
+    struct stat theirs {};
+    ASSERT_EQ(::lstat(elsewhere.c_str(), &theirs), 0);
+    StderrCapture log;
+    ASSERT_EQ(::rename(elsewhere.c_str(), channel.socket().c_str()), 0);
+
+    // Seen at the listener's next look at its file; then many retries.
+    bool const noticed = wait_until([&] { return sleeps.load() >= 20; }, test_deadline(30s));
+    EXPECT_TRUE(noticed) << "the listener never noticed that its file was replaced";
+    // What a signal handler would remove at the end of the process: none
+    // of it is the other program's.
+    remove_pipe_endpoint_files();
+    struct stat after {};
+    bool const kept = ::lstat(channel.socket().c_str(), &after) == 0;
+    if (noticed) {
+        channel.stop(false);
+    } else {
+        // Still waiting on a socket nobody can reach: once the path is free
+        // the listener makes its socket again, and the stop wakes it there.
+        std::error_code gone;
+        fs::rename(channel.socket(), elsewhere, gone);
+        channel.stop();
+    }
+    ASSERT_TRUE(kept) << "the other program's socket file was removed";
+    EXPECT_EQ(after.st_ino, theirs.st_ino);
+    int probes = 0;
+    for (int fd; (fd = ::accept4(other, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        ++probes;
+        ::close(fd);
+    }
+    ::close(other);
+    EXPECT_EQ(probes, 1) << "the other program's socket is probed once, not at every retry";
+    std::string const lines = log.take();
+    std::string const replaced = "direct-channel: " + channel.socket().string() + " was removed or replaced: listening anew\n";
+    // Then one line about the other program, whether the listener was
+    // waiting for a client or about to.
+    ASSERT_TRUE(lines.starts_with(replaced)) << lines;
+    std::string const rest = lines.substr(replaced.size());
+    std::string const failed = "direct-channel: bind failed";
+    std::string const served
+        = "Address already in use (os error 98): " + channel.socket().string() + " is served by another program";
+    EXPECT_TRUE(rest == failed + ": " + served + "\n" || rest == failed + " (" + served + "): entering backoff\n")
+        << rest;
 }
 
 TEST(DirectChannel, ThousandClientsInARowAndFiftyAtOnce)

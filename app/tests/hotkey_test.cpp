@@ -28,6 +28,7 @@ TEST(ParseHotkey, Table)
         { "shift+escape", Shortcut { ModShift, Key::Escape }, "" },
         { "Ctrl+Tab", Shortcut { ModControl, Key::Tab }, "" },
         { "Ctrl+space", Shortcut { ModControl, Key::Space }, "" },
+        { "Ctrl+Shft+S", std::nullopt, "Warning: unknown modifier 'Shft' in hotkey 'Ctrl+Shft+S'\n" },
         { "Hyper+S", std::nullopt, "Warning: unknown modifier 'Hyper' in hotkey 'Hyper+S'\n" },
         { "Hyper+F13", std::nullopt, "Warning: unknown modifier 'Hyper' in hotkey 'Hyper+F13'\n" },
         { "Ctrl+F13", std::nullopt, "Warning: unknown key 'F13' in hotkey 'Ctrl+F13'\n" },
@@ -47,8 +48,12 @@ TEST(ParseHotkey, Table)
         StderrCapture capture;
         auto parsed = parse_hotkey(c.text);
         auto written = capture.take();
-        EXPECT_EQ(parsed, c.expected) << '"' << c.text << '"';
+        EXPECT_EQ(parsed ? std::optional(*parsed) : std::nullopt, c.expected) << '"' << c.text << '"';
         EXPECT_EQ(written, c.warning) << '"' << c.text << '"';
+        // The reason is the warning's own words, for the status text.
+        if (!parsed) {
+            EXPECT_EQ("Warning: " + parsed.error() + "\n", written) << '"' << c.text << '"';
+        }
     }
 }
 

@@ -321,9 +321,61 @@ TEST_F(HotkeysX11Test, CombinationHeldElsewhereIsRefused)
     EXPECT_EQ(m_reports, (std::vector<Report> { { ctrl_alt_y, KeyState::Pressed }, { ctrl_alt_y, KeyState::Released } }));
 }
 
+// A configured hotkey that does nothing is named in the status text the
+// program starts with, and warned about on stderr as before; Esc is held
+// either way.
+TEST_F(HotkeysX11Test, AHotkeyThatCannotBeUsedSaysWhy)
+{
+    struct Case {
+        char const* name;
+        char const* hotkey;
+        bool held_elsewhere;
+        char const* status; // empty: the hotkey works
+        char const* warnings;
+    };
+    Case const cases[] = {
+        { "free", "Ctrl+Shift+S", false, "", "" },
+        { "a typo", "Ctrl+Shft+S", false, "hotkey not available: unknown modifier 'Shft' in hotkey 'Ctrl+Shft+S'",
+            "Warning: unknown modifier 'Shft' in hotkey 'Ctrl+Shft+S'\nWarning: no valid hotkey configured\n" },
+        { "held by another program", "Ctrl+Shift+S", true,
+            "hotkey not available: HotKey Ctrl+Shift+S already registered by another program",
+            "Warning: could not register hotkey: HotKey Ctrl+Shift+S already registered by another program\n" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case starts from a service that holds nothing.
+        m_service.reset();
+        gdk_display_flush(gdk_display_get_default());
+        auto service = create_hotkey_service([this](Shortcut const& shortcut, KeyState state) {
+            m_reports.push_back({ shortcut, state });
+        });
+        ASSERT_TRUE(service.has_value()) << service.error();
+        m_service = std::move(*service);
+        RawGrabber other;
+        ASSERT_TRUE(other.ok());
+        if (c.held_elsewhere)
+            ASSERT_TRUE(other.grab(XK_s, ControlMask | ShiftMask));
+
+        StderrCapture capture;
+        auto const shortcuts = register_app_shortcuts(m_service.get(), parse_hotkey(c.hotkey));
+        EXPECT_EQ(capture.take(), c.warnings);
+        EXPECT_TRUE(shortcuts.esc_held);
+        if (*c.status) {
+            ASSERT_TRUE(shortcuts.hotkey_unavailable.has_value());
+            EXPECT_EQ(hotkey_unavailable_status(*shortcuts.hotkey_unavailable), c.status);
+        } else {
+            EXPECT_EQ(shortcuts.hotkey_unavailable, std::nullopt);
+            m_reports.clear();
+            send_keys("key ctrl+shift+s");
+            EXPECT_EQ(m_reports,
+                (std::vector<Report> { { ctrl_shift_s, KeyState::Pressed }, { ctrl_shift_s, KeyState::Released } }));
+        }
+    }
+}
+
 TEST_F(HotkeysX11Test, EscIsHeldOnlyWhileTheProgramIsBusy)
 {
-    ASSERT_TRUE(register_app_shortcuts(m_service.get(), ctrl_shift_s));
+    ASSERT_TRUE(register_app_shortcuts(m_service.get(), ctrl_shift_s).esc_held);
     auto follow = escape_follows_activity(*m_service, true);
     test_x11::FocusedWindow editor;
     ASSERT_TRUE(editor.ok());
@@ -390,7 +442,7 @@ TEST_F(HotkeysX11Test, EscIsHeldOnlyWhileTheProgramIsBusy)
 
 TEST_F(HotkeysX11Test, EscTakenByAnotherProgramWhileIdleIsToldOnce)
 {
-    ASSERT_TRUE(register_app_shortcuts(m_service.get(), ctrl_shift_s));
+    ASSERT_TRUE(register_app_shortcuts(m_service.get(), ctrl_shift_s).esc_held);
     auto follow = escape_follows_activity(*m_service, true);
     follow(false);
     run_main_loop_until([] { return false; }, 100ms);

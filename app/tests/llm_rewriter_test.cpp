@@ -443,28 +443,61 @@ TEST_F(Exchange, OverlongLineIsAReadFailure)
     }
 }
 
-TEST_F(Exchange, SkipLineShowsAnExcerptOfThePayload)
+// A server that breaks or escapes a key in a payload that is no event: the
+// skip line gives the reader's reason, the position and the payload's size,
+// and no piece of the payload, which a search for the key would not find.
+TEST_F(Exchange, SkipLineShowsNoPieceOfThePayload)
 {
-    // An invalid payload that carries terminal escapes, an echoed key and a
-    // great length.
-    std::string const payload = "{\"type\":\"\x1b[2J" + anthropic_key + std::string(5000, 'z');
-    FakeAnthropic::Script script;
-    script.chunks.push_back({ "data: " + payload + "\n", {} });
-    script.chunks.push_back({ FakeAnthropic::text_delta("kept"), {} });
-    server.set_script(script);
-    StderrCapture capture;
-    auto outcome = run();
-    std::string const logged = capture.take();
-    ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().text();
-    EXPECT_EQ(outcome.pieces, std::vector<std::string> { "kept" });
-    auto const at = logged.find("SSE parse skip: ");
-    ASSERT_NE(at, std::string::npos) << logged;
-    std::string const line = logged.substr(at, logged.find('\n', at) - at);
-    EXPECT_EQ(logged.find('\x1b'), std::string::npos);
-    EXPECT_EQ(logged.find(anthropic_key), std::string::npos);
-    EXPECT_NE(line.find(" data={\"type\":\"\\u{1b}[2J[redacted]zzz"), std::string::npos) << line;
-    EXPECT_TRUE(line.ends_with("z\u2026")) << line.substr(line.size() - 20);
-    EXPECT_LT(line.size(), 2200u);
+    std::string const key_like = "sk-ant-QzXv9Lm2Pw7Rt4Kn8Bj6";
+    struct Case {
+        char const* name;
+        std::string payload;
+        char const* reason;
+    };
+    Case const cases[] = {
+        { "terminal escapes, the key and a great length", "{\"type\":\"\x1b[2J" + anthropic_key + std::string(5000, 'z'),
+            "parse error at line 1, column " },
+        { "string never closed", "{\"type\":\"" + key_like, "missing closing quote" },
+        { "escaped key in a string never closed", "{\"type\":\"\\u0073k-ant-QzXv9Lm2Pw7Rt4Kn8Bj6",
+            "missing closing quote" },
+        { "tab inside the key", "{\"type\":\"sk-ant-QzXv9Lm2P\tw7Rt4Kn8Bj6\"}", "control character U+0009" },
+        { "key as a bare word", "{\"type\":" + key_like + "}", "invalid literal" },
+        { "key where a name goes", "{" + key_like + ":1}", "invalid literal" },
+        { "key as the event", "\"" + key_like + "\"", "invalid type: string, expected struct AnthropicEvent" },
+        { "key as the delta", "{\"type\":\"content_block_delta\",\"delta\":\"" + key_like + "\"}",
+            "invalid type: string, expected struct AnthropicDelta" },
+        { "number too large", "{\"type\":1e99999999}", "number overflow" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAnthropic::Script script;
+        script.chunks.push_back({ "data: " + c.payload + "\n", {} });
+        script.chunks.push_back({ FakeAnthropic::text_delta("kept"), {} });
+        server.set_script(script);
+        StderrCapture capture;
+        auto outcome = run();
+        std::string const logged = capture.take();
+        ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().text();
+        EXPECT_EQ(outcome.pieces, std::vector<std::string> { "kept" });
+        auto const at = logged.find("SSE parse skip: ");
+        ASSERT_NE(at, std::string::npos) << logged;
+        std::string const line = logged.substr(at, logged.find('\n', at) - at);
+        EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+        EXPECT_TRUE(line.ends_with(" data=" + std::to_string(c.payload.size()) + " bytes")) << line;
+        EXPECT_EQ(logged.find('\x1b'), std::string::npos);
+        // Any piece of four bytes of either key.
+        auto piece_shown = [&](std::string_view secret) {
+            for (std::size_t from = 0; from + 4 <= secret.size(); ++from) {
+                if (logged.find(secret.substr(from, 4)) != std::string::npos)
+                    return std::string(secret.substr(from, 4));
+            }
+            return std::string();
+        };
+        EXPECT_EQ(piece_shown(key_like), "") << logged;
+        EXPECT_EQ(piece_shown(anthropic_key), "") << logged;
+        EXPECT_EQ(logged.find("u0073"), std::string::npos) << logged;
+        EXPECT_EQ(logged.find("zzzz"), std::string::npos) << logged;
+    }
 }
 
 TEST_F(Exchange, ErrorBodyNeverCarriesTheKeyAndStaysOneLine)
@@ -531,8 +564,80 @@ TEST_F(Exchange, LinesAreReadByTheEventStreamRules)
         for (auto at = logged.find("SSE parse skip: "); at != std::string::npos; at = logged.find("SSE parse skip: ", at + 1))
             ++skips;
         EXPECT_EQ(skips, c.skip_lines.size()) << logged;
+        // Each skipped payload shows by its size alone.
         for (auto const& data : c.skip_lines)
-            EXPECT_NE(logged.find(" data=" + data + "\n"), std::string::npos) << logged;
+            EXPECT_NE(logged.find(" data=" + std::to_string(data.size()) + " bytes\n"), std::string::npos) << logged;
+    }
+}
+
+// A server that sends nothing but malformed events must not flood standard
+// error: the first few of an answer are shown, the rest only counted.
+TEST_F(Exchange, MalformedEventsAreShownAFewTimesAndThenCounted)
+{
+    struct Case {
+        char const* name;
+        std::size_t malformed;
+        FakeAnthropic::Ending ending;
+        std::size_t answers; // exchanges in a row, each with the same stream
+        std::size_t shown_per_answer;
+        char const* count_line; // after each answer; empty for none
+    };
+    Case const cases[] = {
+        { "three are all shown", 3, FakeAnthropic::Ending::Complete, 1, 3, "" },
+        { "the fourth is counted", 4, FakeAnthropic::Ending::Complete, 1, 3,
+            "SSE parse skip: 4 payloads of this answer were no event, 1 of them not shown\n" },
+        { "a flood", 20000, FakeAnthropic::Ending::Complete, 1, 3,
+            "SSE parse skip: 20000 payloads of this answer were no event, 19997 of them not shown\n" },
+        { "a flood cut off", 20000, FakeAnthropic::Ending::Disconnect, 1, 3,
+            "SSE parse skip: 20000 payloads of this answer were no event, 19997 of them not shown\n" },
+        { "each answer counts its own", 2, FakeAnthropic::Ending::Complete, 3, 2, "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAnthropic::Script script;
+        script.chunks.push_back({ FakeAnthropic::text_delta("before "), {} });
+        std::string flood;
+        for (std::size_t i = 0; i < c.malformed; ++i) {
+            flood += "data: {\"type\":\"content_block_delta\" broken " + std::to_string(i) + std::string(100, 'x') + "\n";
+            if (flood.size() > 64 * 1024 || i + 1 == c.malformed) {
+                script.chunks.push_back({ std::move(flood), {} });
+                flood.clear();
+            }
+        }
+        if (c.ending == FakeAnthropic::Ending::Complete)
+            script.chunks.push_back({ FakeAnthropic::text_delta("after"), {} });
+        script.ending = c.ending;
+        server.set_script(script);
+        StderrCapture capture;
+        for (std::size_t answer = 0; answer < c.answers; ++answer) {
+            auto outcome = run();
+            EXPECT_EQ(outcome.result.has_value(), c.ending == FakeAnthropic::Ending::Complete);
+        }
+        std::string const logged = capture.take();
+        std::string expected_others;
+        for (std::size_t answer = 0; answer < c.answers; ++answer)
+            expected_others += c.count_line;
+        // Each shown line in full, and besides them only the count lines.
+        std::size_t shown = 0;
+        std::size_t shown_bytes = 0;
+        std::string others;
+        for (std::size_t at = 0; at < logged.size();) {
+            std::size_t const end = logged.find('\n', at);
+            ASSERT_NE(end, std::string::npos) << logged.substr(at, 200);
+            std::string_view const line(logged.data() + at, end - at);
+            if (line.find(" data=") != std::string_view::npos) {
+                ++shown;
+                EXPECT_TRUE(line.starts_with("SSE parse skip: ")) << line;
+                EXPECT_TRUE(line.ends_with(" bytes")) << line;
+                shown_bytes += line.size() + 1;
+            } else {
+                others += std::string(line) + "\n";
+            }
+            at = end + 1;
+        }
+        EXPECT_EQ(shown, c.answers * c.shown_per_answer);
+        EXPECT_EQ(others, expected_others);
+        EXPECT_LT(shown_bytes, c.answers * c.shown_per_answer * 2200u);
     }
 }
 

@@ -1,14 +1,23 @@
 // labels: unit
-// The runtime folder and the instance lock against folders and files that
-// someone else prepared.
+// The runtime folder against folders and files that someone else prepared,
+// and the instance lock.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,7 +26,9 @@
 #include "platform/instance_lock.h"
 #include "platform/linux/runtime_folder.h"
 #include "support/fake_elevenlabs.h"
+#include "support/own_network.h"
 #include "support/paths.h"
+#include "support/test_deadline.h"
 
 namespace fs = std::filesystem;
 
@@ -111,52 +122,149 @@ TEST(RuntimeFolder, PathWithAndWithoutTheRuntimeVariable)
     }
 }
 
-// Whether another process could take the lock on `path` now.
-bool free_for_another_process(fs::path const& path)
+// The user's instance lock: an abstract socket name, in the network
+// namespace of this test's own (another test's app, or a Quorlin the user
+// runs, holds the name in theirs).
+std::string const instance_name = std::string(1, '\0') + "quorlin-instance-" + std::to_string(::getuid());
+
+// A socket bound to the instance name, as another running instance holds
+// it; -1 when the name is taken already.
+int bind_instance_name()
 {
-    std::string const command = "flock --nonblock --exclusive '" + path.string() + "' true";
-    int const status = std::system(command.c_str());
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, instance_name.data(), instance_name.size());
+    if (::bind(fd, reinterpret_cast<sockaddr const*>(&address),
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + instance_name.size()))
+        != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
-// The lock is the process's for good once taken, so the cases run in this
-// order, the one that takes it last.
-TEST(InstanceLock, RefusedThroughALinkHeldElsewhereThenTaken)
+// In a process of its own, as the lock is the process's for good once
+// taken: held by another instance, then free and taken, and kept. No file
+// and no variable takes part: the runtime folder named here does not even
+// exist. Empty when all went as it should, else what did not.
+std::string held_elsewhere_then_taken_for_good()
 {
-    fs::path const dir = test_paths::make_temp_dir("quorlin-lock");
-    ScopedEnv env("XDG_RUNTIME_DIR", dir.string());
-    fs::path const lock = dir / "quorlin.instance.lock";
+    if (auto isolated = test_isolation::enter_own_network(); !isolated.empty())
+        return "no network namespace of this test's own: " + isolated;
+    ::setenv("XDG_RUNTIME_DIR", "/nonexistent/quorlin-runtime", 1);
 
-    // A symbolic link where the lock file goes is never followed.
-    fs::path const elsewhere = dir / "elsewhere";
-    std::ofstream(elsewhere) << "keep me";
-    fs::create_symlink(elsewhere, lock);
-    auto linked = take_instance_lock();
-    ASSERT_FALSE(linked.has_value());
-    EXPECT_EQ(linked.error(), "open failed: Too many levels of symbolic links (os error 40): " + lock.string());
-    EXPECT_EQ(test_paths::read_file(elsewhere), "keep me");
-    fs::remove(lock);
+    int other = bind_instance_name();
+    if (other < 0)
+        return std::string("could not hold the name as another instance: ") + std::strerror(errno);
+    auto held = take_instance_lock();
+    ::close(other);
+    if (!held)
+        return "held elsewhere: " + held.error();
+    if (*held != InstanceCheck::AlreadyRunning)
+        return "held elsewhere, yet taken";
 
-    // Held by another instance.
-    {
-        int other = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(other, 0);
-        ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
-        auto held = take_instance_lock();
-        ASSERT_TRUE(held.has_value()) << held.error();
-        EXPECT_EQ(*held, InstanceCheck::AlreadyRunning);
-        ::close(other);
-    }
-
-    // Free: taken, kept, and private.
-    ASSERT_TRUE(free_for_another_process(lock));
     auto taken = take_instance_lock();
-    ASSERT_TRUE(taken.has_value()) << taken.error();
-    EXPECT_EQ(*taken, InstanceCheck::First);
-    EXPECT_FALSE(free_for_another_process(lock));
-    struct stat st {};
-    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    if (!taken)
+        return "free: " + taken.error();
+    if (*taken != InstanceCheck::First)
+        return "free, yet not taken";
+    if (int again = bind_instance_name(); again >= 0 || errno != EADDRINUSE)
+        return "taken, yet the name is free";
+    auto kept = take_instance_lock();
+    if (!kept || *kept != InstanceCheck::First)
+        return "taken, then not kept";
+    return {};
+}
+
+TEST(InstanceLock, HeldElsewhereThenTakenForGood)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::string const failure = held_elsewhere_then_taken_for_good();
+            std::fprintf(stderr, "%s\n", failure.c_str());
+            std::_Exit(failure.empty() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// In a process of its own: whether a program that the instance starts
+// leaves the lock alone. The instance here is a child that takes the lock
+// and then becomes that program, which lives on until released.
+bool started_program_leaves_the_lock()
+{
+    if (!test_isolation::enter_own_network().empty())
+        return false;
+    int ready[2];
+    int release[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0)
+        return false;
+    pid_t const child = ::fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        auto taken = take_instance_lock();
+        if (!taken || *taken != InstanceCheck::First || bind_instance_name() != -1)
+            ::_exit(3);
+        ::dup2(ready[1], 1);
+        ::dup2(release[0], 0);
+        ::execl("/bin/sh", "sh", "-c", "echo started; read line", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char buffer[16] {};
+    pollfd started { ready[0], POLLIN, 0 };
+    bool const running = ::poll(&started, 1, static_cast<int>(test_deadline(std::chrono::seconds(30)).count())) == 1
+        && ::read(ready[0], buffer, sizeof buffer - 1) > 0 && std::string(buffer) == "started\n";
+    // Free for the next start while the started program lives.
+    int const next = running ? bind_instance_name() : -1;
+    if (running && next < 0)
+        std::fprintf(stderr, "the started program holds the lock: %s\n", std::strerror(errno));
+    if (next >= 0)
+        ::close(next);
+    if (::write(release[1], "\n", 1) != 1)
+        return false;
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return running && next >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A program that the instance starts does not hold the lock: once the
+// instance has ended, the next start runs, even while that program lives on.
+TEST(InstanceLock, NotHeldByProgramsItStarts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(started_program_leaves_the_lock() ? 0 : 1), testing::ExitedWithCode(0), "");
+}
+
+// In a process of its own: whether the lock, with no descriptor left to
+// open, says why it cannot be checked.
+bool uncheckable_lock_says_why()
+{
+    if (!test_isolation::enter_own_network().empty())
+        return false;
+    int const lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit const limit { static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free) };
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    auto taken = take_instance_lock();
+    bool const ok = !taken && taken.error() == "socket failed: Too many open files (os error 24)";
+    if (!ok)
+        std::fprintf(stderr, "%s\n", taken ? "taken" : taken.error().c_str());
+    return ok;
+}
+
+// A lock that cannot be checked says why, and the caller (main) stops: it
+// never reads as the first instance.
+TEST(InstanceLock, UncheckableLockIsAnError)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(uncheckable_lock_says_why() ? 0 : 1), testing::ExitedWithCode(0), "");
 }
 
 }

@@ -12,6 +12,7 @@
 
 #include "support/paths.h"
 #include "support/stderr_capture.h"
+#include "support/test_deadline.h"
 #include "support/x11_lock.h"
 #include "support/x11_display.h"
 
@@ -781,6 +782,7 @@ TEST_F(RealPage, TheSpokenWordIsScrolledIntoViewAndOnlyTheHighlightMoves)
         if (boxes.length !== 1) return { boxes: boxes.length };
         const area = body.getBoundingClientRect();
         const top = area.top + body.clientTop;
+        const height = body.clientHeight;
         const word = boxes[0].getBoundingClientRect();
         const caret = document.caretRangeFromPoint(word.left + 1, word.top + word.height / 2);
         if (caret === null) return { word: boxes[0].dataset.text, caret: null };
@@ -791,7 +793,10 @@ TEST_F(RealPage, TheSpokenWordIsScrolledIntoViewAndOnlyTheHighlightMoves)
         return { word: boxes[0].dataset.text, under: under.toString(), scrollTop: body.scrollTop,
                  over: Math.abs(chars.left - word.left) <= 0.5 && Math.abs(chars.top - word.top) <= 0.5
                        && Math.abs(chars.width - word.width) <= 0.5 && Math.abs(chars.height - word.height) <= 0.5,
-                 visible: word.top >= top && word.bottom <= top + body.clientHeight && word.height > 0,
+                 visible: word.top >= top && word.bottom <= top + height && word.height > 0,
+                 inBand: word.top >= top + height / 3 - 0.5 && word.bottom <= top + height * 2 / 3 + 0.5,
+                 linesBelow: (top + height - word.bottom)
+                     / parseFloat(getComputedStyle(document.getElementById('body-text')).lineHeight),
                  elements: document.getElementById('body-text').childElementCount,
                  animations: document.getAnimations().length };)";
     ASSERT_TRUE(pump_until([&] { return run_script_json(view(), placement).value("word", "") == "word0"; }, 20s))
@@ -804,13 +809,16 @@ TEST_F(RealPage, TheSpokenWordIsScrolledIntoViewAndOnlyTheHighlightMoves)
           .observe(document.getElementById('body-text'), { childList: true, characterData: true, subtree: true });
         return 0;)");
 
-    // Word 500 lies far below the visible part: it is brought into view, and
-    // the text itself is not touched.
+    // Word 500 lies far below the visible part: it is brought into the
+    // middle third of the text area with the lines after it in view, and the
+    // text itself is not touched.
     emit("playback-position-changed", R"({"currentIdx":500,"totalMs":149750})");
     ASSERT_TRUE(pump_until([&] { return run_script_json(view(), placement).value("word", "") == "word500"; }, 20s))
         << run_script(view(), placement);
     json const at500 = run_script_json(view(), placement);
     EXPECT_EQ(at500["visible"], true) << at500;
+    EXPECT_EQ(at500["inBand"], true) << at500;
+    EXPECT_GE(at500["linesBelow"].get<double>(), 3) << at500;
     EXPECT_EQ(at500["under"], "word500") << at500;
     EXPECT_EQ(at500["over"], true) << at500;
     EXPECT_GT(at500["scrollTop"].get<double>(), 0) << at500;
@@ -819,6 +827,15 @@ TEST_F(RealPage, TheSpokenWordIsScrolledIntoViewAndOnlyTheHighlightMoves)
     EXPECT_EQ(run_script(view(), "return window.__mutations;"), "0");
     EXPECT_EQ(run_script(view(), "return document.getElementById('body-text').firstChild === window.__textNode;"), "true");
     EXPECT_EQ(run_script(view(), "return document.getElementById('rsvp-progress-label').textContent;"), "\"501/600\"");
+
+    // The next word lies in the band too: the text stands still.
+    emit("playback-position-changed", R"({"currentIdx":501,"totalMs":149750})");
+    ASSERT_TRUE(pump_until([&] { return run_script_json(view(), placement).value("word", "") == "word501"; },
+        test_deadline(20s)))
+        << run_script(view(), placement);
+    json const at501 = run_script_json(view(), placement);
+    EXPECT_EQ(at501["inBand"], true) << at501;
+    EXPECT_EQ(at501["scrollTop"], at500["scrollTop"]) << at501;
 }
 
 // Once the spoken word has been scrolled to, a page that shows nothing new
@@ -910,6 +927,47 @@ TEST_F(RealPage, TextLooksAndCopiesAsSentWhateverItsWhiteSpace)
         EXPECT_GT(seen["words"].get<int>(), 0) << seen;
         EXPECT_EQ(seen["moved"], json::array()) << seen;
         EXPECT_EQ(seen["copied"], text);
+    }
+}
+
+// While a pause lasts nothing is heard: the label says "Paused" whatever
+// status text was sent meanwhile, and the status text shows again at the
+// resume.
+TEST_F(RealPage, APausedItemSaysPaused)
+{
+    struct Case {
+        char const* text;
+        bool speaking;
+        bool paused;
+        int queue_depth;
+        char const* label;
+    };
+    Case const cases[] = {
+        { "Speaking...", true, false, 0, "Speaking..." },
+        { "Paused", true, true, 0, "Paused" },
+        { "Rewriter: contacting Anthropic...", true, true, 0, "Paused" },
+        { "Speaking (rewritten)...", true, true, 1, "Paused \u00b7 1 queued" },
+        { "New clipboard: 40 chars \u00b7 Speaking now, 3 queued", true, true, 3, "Paused \u00b7 3 queued" },
+        { "Speaking (rewritten)...", true, false, 3, "Speaking (rewritten)... \u00b7 3 queued" },
+        { "Done speaking", false, true, 0, "Done speaking" },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.text);
+        emit("status-changed", json({ { "text", c.text }, { "speaking", c.speaking }, { "paused", c.paused },
+                                        { "monitoring", true }, { "queueDepth", c.queue_depth } }).dump());
+        // The icon follows the same event, so it tells when this one arrived.
+        std::string const icon = c.speaking && c.paused ? "paused" : c.speaking ? "speaking" : "monitoring";
+        std::string const seen = R"(
+            const label = document.getElementById('status-text');
+            return { label: label.textContent, title: label.title,
+                     icon: document.getElementById('status-icon').className };)";
+        bool const arrived = pump_until([&] {
+            json const now = run_script_json(view(), seen);
+            return now.value("icon", "") == icon && now.value("title", "") == c.label;
+        }, test_deadline(20s));
+        json const shown = run_script_json(view(), seen);
+        EXPECT_TRUE(arrived) << shown;
+        EXPECT_EQ(shown.value("label", ""), c.label) << shown;
     }
 }
 

@@ -43,7 +43,20 @@ TEST(CleanForSpeech, MarkdownBecomesOneLineOfPlainText)
         { "bracket at line end", "x [y]", "x [y]" },
         { "character after bracket processed", "[a]*b*", "[a]b" },
         { "tag", "a <b>bold</b> c", "a bold c" },
-        { "unclosed tag eats the line", "x < y and more\nnext", "x next" },
+        { "unclosed tag eats the line", "x <y and more\nnext", "x next" },
+        { "less-than between numbers", "Remember that 3 < 5 holds, and that 7 > 2 holds too.",
+            "Remember that 3 < 5 holds, and that 7 > 2 holds too." },
+        { "less-than before a space", "x < y and more\nnext", "x < y and more next" },
+        { "less-than before a digit", "<3 you", "<3 you" },
+        { "less-than at the line end", "a <\nb", "a < b" },
+        { "doubled less-than", "a << b", "a << b" },
+        { "arrow", "a <- b <= c <> d", "a <- b <= c <> d" },
+        { "less-than before a non-ASCII letter", "<\xC3\xA9t\xC3\xA9> x", "<\xC3\xA9t\xC3\xA9> x" },
+        { "less-than before a tag", "1 <<b>2</b>", "1 <2" },
+        { "closing tag", "a</p> b", "a b" },
+        { "comment", "a <!-- note --> b", "a b" },
+        { "processing instruction", "<?xml version=\"1.0\"?>text", "text" },
+        { "upper-case tag", "a <BR> b", "a b" },
         { "year number", "2024. A year", "A year" },
         { "decimal is no number", "1.5. x", "1.5. x" },
         { "letter before the dot", "Q3. Plan", "Q3. Plan" },
@@ -94,6 +107,7 @@ TEST(CleanForSpeech, StripInlineMarkupKeepsLineWhiteSpace)
 {
     EXPECT_EQ(strip_inline_markup("  *a*  "), "  a  ");
     EXPECT_EQ(strip_inline_markup("<b"), "");
+    EXPECT_EQ(strip_inline_markup(" < "), " < ");
 }
 
 TEST(CleanForSpeech, LargeTextCleansInOnePass)

@@ -1,27 +1,41 @@
 // labels: e2e
-// timeout: 60
+// timeout: 240
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "support/own_network.h"
 #include "support/paths.h"
+#include "support/test_deadline.h"
 #include "support/x11_lock.h"
 
 namespace {
 
+struct Ran {
+    std::string text; // what it wrote on stderr
+    int status { -1 }; // its wait status
+};
+
 // Starts the binary in `dir`, waits until its stderr holds `until` (or a
 // time-out), stops it with SIGTERM and returns what it wrote. The app gets a
-// runtime folder of its own beside the binary, so that the apps of other
-// tests never count as another running instance.
-std::string run_until(std::filesystem::path const& binary, std::string const& until)
+// runtime folder of its own beside the binary for its socket; the caller has
+// entered a network namespace of its own (test_isolation), so that the apps
+// of other tests never count as another running instance. With
+// `file_size_limit`, the app runs under that RLIMIT_FSIZE.
+Ran run(std::filesystem::path const& binary, std::string const& until,
+    std::optional<rlim_t> file_size_limit = std::nullopt)
 {
     auto const runtime = binary.parent_path() / "run";
     std::filesystem::create_directories(runtime);
@@ -36,26 +50,52 @@ std::string run_until(std::filesystem::path const& binary, std::string const& un
         close(out[1]);
         unsetenv("ELEVENLABS_API_KEY");
         setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        if (file_size_limit) {
+            rlimit const limit { *file_size_limit, *file_size_limit };
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                _exit(126);
+        }
         execl(binary.c_str(), binary.c_str(), nullptr);
         _exit(127);
     }
     close(out[1]);
     fcntl(out[0], F_SETFL, O_NONBLOCK);
-    std::string text;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline && text.find(until) == std::string::npos) {
+    Ran ran;
+    auto deadline = std::chrono::steady_clock::now() + test_deadline(std::chrono::seconds(10));
+    bool ended = false;
+    while (std::chrono::steady_clock::now() < deadline && ran.text.find(until) == std::string::npos) {
         char buffer[4096];
         ssize_t n = read(out[0], buffer, sizeof buffer);
-        if (n > 0)
-            text.append(buffer, static_cast<std::size_t>(n));
-        else
+        if (n > 0) {
+            ran.text.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || waitpid(pid, &ran.status, WNOHANG) == pid) {
+            ended = true;
+            break;
+        } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    if (!ended) {
+        kill(pid, SIGTERM);
+        waitpid(pid, &ran.status, 0);
+    } else if (ran.status == -1) {
+        waitpid(pid, &ran.status, 0);
+    }
     close(out[0]);
-    return text;
+    return ran;
+}
+
+std::string run_until(std::filesystem::path const& binary, std::string const& until)
+{
+    return run(binary, until).text;
+}
+
+// Every test here runs apps that take the user's instance lock, a name that
+// lives in the network namespace.
+void enter_own_network()
+{
+    std::string const isolated = test_isolation::enter_own_network();
+    ASSERT_TRUE(isolated.empty()) << "no network namespace of this test's own: " << isolated;
 }
 
 // The app grabs the global hotkeys and reads the clipboard of the shared
@@ -67,6 +107,7 @@ struct DesktopLocks {
 
 TEST(Startup, WritesTemplateBesideTheBinaryOnce)
 {
+    ASSERT_NO_FATAL_FAILURE(enter_own_network());
     DesktopLocks locks;
     auto dir = test_paths::make_temp_dir("quorlin-start");
     auto binary = dir / "quorlin";
@@ -87,6 +128,7 @@ TEST(Startup, WritesTemplateBesideTheBinaryOnce)
 
 TEST(Startup, MalformedConfigFallsBackToDefaults)
 {
+    ASSERT_NO_FATAL_FAILURE(enter_own_network());
     DesktopLocks locks;
     auto dir = test_paths::make_temp_dir("quorlin-start");
     auto binary = dir / "quorlin";
@@ -101,6 +143,35 @@ TEST(Startup, MalformedConfigFallsBackToDefaults)
         0u)
         << text;
     EXPECT_NE(text.find("speech-worker: started (max_depth=8, overflow=DropNewest)"), std::string::npos) << text;
+    std::filesystem::remove_all(dir);
+}
+
+// A file-size limit below the template's size makes its write fail; the
+// program says so, leaves no file behind and starts all the same.
+TEST(Startup, FileSizeLimitFailsTheTemplateWriteOnly)
+{
+    ASSERT_NO_FATAL_FAILURE(enter_own_network());
+    DesktopLocks locks;
+    auto dir = test_paths::make_temp_dir("quorlin-start");
+    auto binary = dir / "quorlin";
+    std::filesystem::copy_file(test_paths::quorlin_binary(), binary);
+    auto config = dir / "config.toml";
+    ASSERT_GT(test_paths::read_file(test_paths::fixture("config_template_unix.toml")).size(), 2048u);
+
+    auto ran = run(binary, "speech-worker: started", 2048);
+    EXPECT_EQ(ran.text.rfind("Note: could not write default config to " + config.string()
+                  + ": File too large (os error 27)\n", 0),
+        0u)
+        << ran.text;
+    EXPECT_NE(ran.text.find("speech-worker: started (max_depth=8, overflow=DropNewest)\n"), std::string::npos)
+        << ran.text;
+    // Ended by the SIGTERM that stopped it, not by SIGXFSZ.
+    EXPECT_TRUE(WIFSIGNALED(ran.status) && WTERMSIG(ran.status) == SIGTERM) << "wait status " << ran.status;
+    std::vector<std::string> left;
+    for (auto const& entry : std::filesystem::directory_iterator(dir))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string> { "quorlin", "run" }));
     std::filesystem::remove_all(dir);
 }
 

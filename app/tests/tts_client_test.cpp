@@ -21,6 +21,7 @@
 #include "support/fake_elevenlabs.h"
 #include "support/paths.h"
 #include "support/stderr_capture.h"
+#include "support/test_deadline.h"
 #include "tts_client.h"
 #include "util/base64.h"
 
@@ -158,7 +159,7 @@ TEST_F(TtsClientTest, ErrorTexts)
             "Error decoding audio: invalid length 6 (not a multiple of 4)" },
         // The reader refuses a number beyond the range of a double.
         { "out-of-range number", 200, R"({"audio_base64":"","alignment":{"character_end_times_seconds":[1e999]}})",
-            "JSON parse error: number overflow parsing '1e999'" },
+            "JSON parse error: number overflow parsing" },
     };
     for (auto const& c : cases) {
         server.set_response({ c.status, c.body });
@@ -206,13 +207,16 @@ TEST_F(TtsClientTest, KeyEchoedByTheServerComesBackNowhere)
         // The answer's body, from the raw request as received.
         std::function<std::string(std::string const& raw)> body;
         char const* prefix;
+        // Whether the text shown quotes the answer (with the key redacted).
+        bool quotes_answer;
     };
     Case const cases[] = {
-        { "401 with the raw request", 401, [](std::string const& raw) { return raw; }, "ElevenLabs error: " },
-        // The JSON reader's description quotes the string it was reading.
+        { "401 with the raw request", 401, [](std::string const& raw) { return raw; }, "ElevenLabs error: ", true },
+        // The JSON reader's description would quote the string it was
+        // reading; only its reason and position are shown.
         { "200 with the request in a broken JSON string", 200,
             [](std::string const& raw) { return "{\"echo\":\"" + raw.substr(raw.find("xi-api-key")); },
-            "JSON parse error: " },
+            "JSON parse error: ", false },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,7 +231,7 @@ TEST_F(TtsClientTest, KeyEchoedByTheServerComesBackNowhere)
         auto audio = speak("Hello");
         ASSERT_FALSE(audio.has_value());
         EXPECT_TRUE(audio.error().starts_with(c.prefix)) << audio.error();
-        EXPECT_NE(audio.error().find("[redacted]"), std::string::npos) << audio.error();
+        EXPECT_EQ(audio.error().find("[redacted]") != std::string::npos, c.quotes_answer) << audio.error();
         EXPECT_EQ(audio.error().find(api_key), std::string::npos) << audio.error();
 
         // Through the speech thread to its status, its log line and the
@@ -248,11 +252,80 @@ TEST_F(TtsClientTest, KeyEchoedByTheServerComesBackNowhere)
         std::string const status = ctx.status_text->with_locked([](std::string& s) { return s; });
         std::string const snapshot = command_get_snapshot(state);
         EXPECT_TRUE(status.starts_with(c.prefix)) << status;
-        EXPECT_NE(status.find("[redacted]"), std::string::npos) << status;
+        EXPECT_EQ(status.find("[redacted]") != std::string::npos, c.quotes_answer) << status;
         EXPECT_NE(log.find("TTS error: " + status + "\n"), std::string::npos) << log;
-        EXPECT_NE(snapshot.find("[redacted]"), std::string::npos) << snapshot;
+        EXPECT_EQ(snapshot.find("[redacted]") != std::string::npos, c.quotes_answer) << snapshot;
         for (auto const* shown : { &status, &log, &snapshot })
             EXPECT_EQ(shown->find(api_key), std::string::npos) << *shown;
+    }
+}
+
+// The first piece of `secret` of `length` bytes that `text` holds; empty
+// when it holds none.
+std::string piece_shown(std::string const& text, std::string_view secret, std::size_t length)
+{
+    for (std::size_t at = 0; at + length <= secret.size(); ++at) {
+        if (text.find(secret.substr(at, length)) != std::string::npos)
+            return std::string(secret.substr(at, length));
+    }
+    return {};
+}
+
+// A server that breaks or escapes a key in a broken answer: the reader's
+// description would quote what it last read, where a search for the key
+// finds nothing to redact. The status, the log line and the page's snapshot
+// give the reason and the position and no piece of the answer.
+TEST_F(TtsClientTest, BrokenAnswerShowsNoPieceOfIt)
+{
+    // Key-like, and unlike any word the program writes itself.
+    std::string const key_like = "sk-QzXv9Lm2Pw7Rt4Kn8Bj6";
+    std::string const escaped = "\\u0073k-QzXv9Lm2Pw7Rt4Kn8Bj6";
+    struct Case {
+        char const* name;
+        std::string body;
+        char const* reason;
+    };
+    Case const cases[] = {
+        { "string never closed", R"({"audio_base64":")" + key_like, "missing closing quote" },
+        { "escaped key in a string never closed", R"({"echo":")" + escaped, "missing closing quote" },
+        { "tab inside the key", R"({"echo":"sk-QzXv9Lm2P)" "\t" R"(w7Rt4Kn8Bj6"})", "control character U+0009" },
+        { "bad escape inside the key", R"({"echo":"sk-QzXv9Lm2Pw7\qRt4Kn8Bj6"})", "invalid string" },
+        { "key as a bare word", R"({"echo":)" + key_like + "}", "invalid literal" },
+        { "key after the answer", R"({"audio_base64":""})" + key_like, "invalid literal" },
+        { "key where a name goes", "{" + key_like + ":1}", "invalid literal" },
+        { "key-like number too large", R"({"n":1e99999999999999})", "number overflow" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.set_response({ 200, c.body });
+        auto audio = speak("Hello");
+        ASSERT_FALSE(audio.has_value());
+        EXPECT_TRUE(audio.error().starts_with("JSON parse error: ")) << audio.error();
+        EXPECT_NE(audio.error().find(c.reason), std::string::npos) << audio.error();
+
+        auto ctx = make_speech_context(default_config(), "Ready");
+        AppState state = make_app_state(ctx, std::make_shared<SpeechQueue>(SchedulerConfig {}),
+            std::make_shared<std::atomic<bool>>(true));
+        StderrCapture capture;
+        start_speaking("Hello", api_key, ctx.voice_id, ctx.model_id, ctx.speed, ctx.stability, ctx.similarity_boost,
+            ctx.speaking, ctx.current_sink, ctx.status_text, ctx.generation, ctx.playback_start, ctx.pause_started,
+            ctx.word_timings, ctx.current_guard);
+        auto const deadline = std::chrono::steady_clock::now() + test_deadline(std::chrono::seconds(20));
+        while ((ctx.current_sink.use_count() > 2 || ctx.speaking->load())
+            && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::string const log = capture.take();
+        std::string const status = ctx.status_text->with_locked([](std::string& s) { return s; });
+        std::string const snapshot = command_get_snapshot(state);
+        EXPECT_EQ(status, audio.error());
+        EXPECT_NE(log.find("TTS error: " + status + "\n"), std::string::npos) << log;
+        if (std::string_view(c.reason) != "number overflow") {
+            EXPECT_NE(status.find("parse error at line 1, column "), std::string::npos) << status;
+        }
+        for (auto const* shown : { &status, &log, &snapshot }) {
+            EXPECT_EQ(piece_shown(*shown, key_like, 4), "") << *shown;
+            EXPECT_EQ(shown->find("u0073"), std::string::npos) << *shown;
+        }
     }
 }
 

@@ -1,9 +1,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
+
+// The largest clipboard text taken, in bytes as the system hands them over.
+// A larger one is not read at all: every copy of it would cost its size in
+// memory several times over, in the page too, and be sent whole to the
+// text-to-speech service.
+inline constexpr std::uint64_t max_clipboard_text_bytes = 16 * 1024 * 1024;
 
 // Why a clipboard read gave no text. The poller treats every kind alike
 // (nothing new this cycle); the kinds exist for diagnostics and tests.
@@ -18,10 +25,24 @@ enum class ClipboardReadError {
     // The text's bytes are not valid UTF-8.
     NotUtf8,
     // Nothing has been put on the clipboard since the previous read, which
-    // fetched a text: it is not fetched again. Where the system tells when
-    // the clipboard's contents change, a reader spares the owner and itself
-    // the transfer; a reader that cannot tell never gives this.
+    // fetched a text or refused it as TooLarge: it is not fetched again.
+    // Where the system tells when the clipboard's contents change, a reader
+    // spares the owner and itself the transfer; a reader that cannot tell
+    // never gives this.
     Unchanged,
+    // The text is larger than max_clipboard_text_bytes: its transfer was
+    // stopped there, and nothing of it is kept. The reader's
+    // refused_text_size tells its size.
+    TooLarge,
+};
+
+// The size of a text refused as TooLarge.
+struct RefusedTextSize {
+    std::uint64_t bytes { 0 };
+    // The owner named no size beyond what had come when the transfer was
+    // stopped: the text has at least `bytes`.
+    bool at_least { false };
+    bool operator==(RefusedTextSize const&) const = default;
 };
 
 // Reads the system clipboard's text and tells who put it there.
@@ -37,6 +58,9 @@ public:
     // when that is what the previous call gave (or refused as NotUtf8) and
     // nobody has put anything on the clipboard since.
     virtual std::expected<std::string, ClipboardReadError> read_clipboard_text() = 0;
+
+    // The size of the text that the last read refused as TooLarge.
+    virtual RefusedTextSize refused_text_size() const { return {}; }
 
     // The lower-cased full path of the executable that owns the clipboard;
     // empty when there is no owner or any step of the look-up fails.

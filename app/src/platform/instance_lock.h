@@ -15,5 +15,7 @@ enum class InstanceCheck {
 
 // Takes the user's instance lock for the rest of the process, whether or not
 // the direct channel is served. The lock goes with the process however it
-// ends. An error text when the lock cannot be taken or checked.
+// ends, and no process started from this one holds it. An error text when
+// the lock cannot be checked: the caller then cannot tell whether another
+// instance runs, and must not run unseen beside it.
 std::expected<InstanceCheck, std::string> take_instance_lock();

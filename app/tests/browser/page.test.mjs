@@ -260,7 +260,7 @@ describe('loading', () => {
     {
       name: 'truthy speaking and paused values count',
       snapshot: { ...IDLE_SNAPSHOT, speaking: 1, paused: 'yes' },
-      expect: { icon: '\u275a\u275a', iconClass: 'paused', pauseText: 'Resume', pauseDisabled: false },
+      expect: { label: 'Paused', icon: '\u275a\u275a', iconClass: 'paused', pauseText: 'Resume', pauseDisabled: false },
     },
     {
       name: 'a string currentIdx becomes null',
@@ -341,6 +341,25 @@ describe('status bar', () => {
       expect: { label: 'Paused', icon: '\u275a\u275a', iconClass: 'paused',
         pauseDisabled: false, pauseText: 'Resume', stopDisabled: false },
     },
+    // While a pause lasts the label says so, whatever status text another
+    // sender wrote meanwhile; the queue count is added as usual.
+    {
+      payload: status('Rewriter: contacting Anthropic...', true, true, true, 0),
+      expect: { label: 'Paused', tooltip: 'Paused', icon: '\u275a\u275a', iconClass: 'paused', pauseText: 'Resume' },
+    },
+    {
+      payload: status('Speaking (rewritten)...', true, true, true, 1),
+      expect: { label: 'Paused \u00b7 1 queued', iconClass: 'paused' },
+    },
+    {
+      payload: status('New clipboard: 40 chars \u00b7 Speaking now, 3 queued', true, true, true, 3),
+      expect: { label: 'Paused \u00b7 3 queued', iconClass: 'paused' },
+    },
+    {
+      // Resumed: the status text shows again.
+      payload: status('Speaking (rewritten)...', true, false, true, 3),
+      expect: { label: 'Speaking (rewritten)... \u00b7 3 queued', iconClass: 'speaking', pauseText: 'Pause' },
+    },
     {
       payload: status('Paused (Ctrl+Shift+S to resume)', false, false, false, 0),
       expect: { icon: '\u25cb', iconClass: 'paused', pauseDisabled: true, pauseText: 'Pause',
@@ -349,7 +368,7 @@ describe('status bar', () => {
     {
       // Paused without speaking is not the two-bar state; the button still names resuming.
       payload: status('Idle', false, true, true, 0),
-      expect: { icon: '\u25cf', iconClass: 'monitoring', pauseDisabled: true, pauseText: 'Resume' },
+      expect: { label: 'Idle', icon: '\u25cf', iconClass: 'monitoring', pauseDisabled: true, pauseText: 'Resume' },
     },
     {
       payload: status('', false, false, true, 4),
@@ -392,7 +411,7 @@ describe('status bar', () => {
     await p.fire('status-changed', { queueDepth: 0 });
     assertView(await view(p.page), { label: 'Speaking...', iconClass: 'speaking' });
     await p.fire('status-changed', { paused: true });
-    assertView(await view(p.page), { label: 'Speaking...', icon: '\u275a\u275a', pauseText: 'Resume' });
+    assertView(await view(p.page), { label: 'Paused', icon: '\u275a\u275a', pauseText: 'Resume' });
     await p.close();
   });
 });
@@ -602,45 +621,79 @@ describe('word strip and highlight', () => {
     const top = area.top + body.clientTop;
     return {
       scrollTop: body.scrollTop,
+      atEnd: body.scrollTop >= body.scrollHeight - body.clientHeight - 0.5,
+      height: body.clientHeight,
+      line: parseFloat(getComputedStyle(document.getElementById('body-text')).lineHeight),
       visible: word.top >= top - 0.5 && word.bottom <= top + body.clientHeight + 0.5,
-      fromTop: Math.round(word.top - top),
-      fromBottom: Math.round(top + body.clientHeight - word.bottom),
+      fromTop: word.top - top,
+      fromBottom: top + body.clientHeight - word.bottom,
     };
   });
+  // The middle third of the text area, where the spoken word may move
+  // without the text scrolling.
+  const inBand = (at, shift = 0) =>
+    at.fromTop + shift >= at.height / 3 - 0.5 && at.fromTop + shift + (at.height - at.fromTop - at.fromBottom)
+      <= (at.height * 2) / 3 + 0.5;
 
-  {
-    test('the highlighted word is scrolled into view at once, to the nearer edge', async () => {
-      const p = await openPage();
-      const list = Array.from({ length: 600 }, (_, i) => `word${i}`);
-      await p.fire('display-text-changed', { text: list.join(' ') });
-      await p.fire('playback-position-changed', { words: words(...list), currentIdx: 0, totalMs: 0 });
-      assert.equal((await placement(p.page)).scrollTop, 0);
+  test('the highlighted word is kept in the middle third at once, with the lines after it in view', async () => {
+    const p = await openPage();
+    const list = Array.from({ length: 600 }, (_, i) => `word${i}`);
+    await p.fire('display-text-changed', { text: list.join(' ') });
+    await p.fire('playback-position-changed', { words: words(...list), currentIdx: 0, totalMs: 0 });
+    assert.equal((await placement(p.page)).scrollTop, 0);
 
-      // Far below the visible part: it comes in at the bottom edge, with no
-      // animation left to run.
-      await p.fire('playback-position-changed', { words: words(...list), currentIdx: 500, totalMs: 0 });
-      const below = await placement(p.page);
-      assert.ok(below.visible && below.scrollTop > 0, JSON.stringify(below));
-      assert.equal(below.fromBottom, 0, JSON.stringify(below));
-      assert.equal(await p.page.evaluate(() => getComputedStyle(document.getElementById('body')).scrollBehavior), 'auto');
+    // Far below the visible part: its line comes to a third from the top,
+    // with no animation left to run, and the lines after it show below.
+    await p.fire('playback-position-changed', { currentIdx: 300, totalMs: 0 });
+    const far = await placement(p.page);
+    assert.ok(far.scrollTop > 0 && inBand(far), JSON.stringify(far));
+    assert.ok(Math.abs(far.fromTop - far.height / 3) <= 1, JSON.stringify(far));
+    assert.ok(far.fromBottom >= 3 * far.line, JSON.stringify(far));
+    assert.equal(await p.page.evaluate(() => getComputedStyle(document.getElementById('body')).scrollBehavior), 'auto');
+    assert.equal(await p.page.evaluate(() => document.getAnimations().length), 0);
 
-      // A word already in view moves nothing.
-      await p.fire('playback-position-changed', { currentIdx: 498, totalMs: 0 });
-      assert.equal((await placement(p.page)).scrollTop, below.scrollTop);
+    // Word by word on from there: a word inside the band moves nothing; one
+    // that leaves it brings its line back to a third from the top.
+    let still = 0;
+    let moved = 0;
+    let before = far;
+    for (let i = 301; i < 450; i++) {
+      await p.fire('playback-position-changed', { currentIdx: i, totalMs: 0 });
+      const at = await placement(p.page);
+      const shift = at.scrollTop - before.scrollTop;
+      if (shift === 0) {
+        assert.ok(inBand(at), `word ${i} was scrolled out of the band: ${JSON.stringify(at)}`);
+        still++;
+      } else {
+        assert.ok(!inBand(at, shift), `word ${i} was in the band and still scrolled: ${JSON.stringify(at)}`);
+        // Near the end the text can scroll no further than its bottom.
+        assert.ok(Math.abs(at.fromTop - at.height / 3) <= 1 || at.atEnd, `word ${i}: ${JSON.stringify(at)}`);
+        moved++;
+      }
+      before = at;
+    }
+    assert.ok(still > 0 && moved > 0, `${still} steps in the band, ${moved} scrolls`);
 
-      // Above the visible part: it comes in at the top edge.
-      await p.fire('playback-position-changed', { currentIdx: 3, totalMs: 0 });
-      const above = await placement(p.page);
-      assert.ok(above.visible, JSON.stringify(above));
-      assert.equal(above.fromTop, 0, JSON.stringify(above));
+    // Above the visible part, near the start: the text cannot scroll further
+    // up than its top, where the word then shows.
+    await p.fire('playback-position-changed', { currentIdx: 3, totalMs: 0 });
+    const start = await placement(p.page);
+    assert.ok(start.visible && start.scrollTop === 0, JSON.stringify(start));
+    // Stepping on near the start scrolls nothing while the text's top is in view.
+    await p.fire('playback-position-changed', { currentIdx: 4, totalMs: 0 });
+    assert.equal((await placement(p.page)).scrollTop, 0);
 
-      // A word scrolled out of view by the user comes back at the next step.
-      await p.page.evaluate(() => { document.getElementById('body').scrollTop = 100000; });
-      await p.fire('playback-position-changed', { currentIdx: 4, totalMs: 0 });
-      assert.ok((await placement(p.page)).visible);
-      await p.close();
-    });
-  }
+    // The last word: the text ends below the band, and the word shows.
+    await p.fire('playback-position-changed', { currentIdx: 599, totalMs: 0 });
+    const end = await placement(p.page);
+    assert.ok(end.visible && end.scrollTop > 0, JSON.stringify(end));
+
+    // A word scrolled out of view by the user comes back at the next step.
+    await p.page.evaluate(() => { document.getElementById('body').scrollTop = 0; });
+    await p.fire('playback-position-changed', { currentIdx: 598, totalMs: 0 });
+    assert.ok((await placement(p.page)).visible);
+    await p.close();
+  });
 
   test('display text of the wrong type or missing empties the text area', async () => {
     const p = await openPage();

@@ -42,3 +42,18 @@ std::string StderrCapture::take()
     }
     return out;
 }
+
+std::string StderrCapture::peek() const
+{
+    std::fflush(stderr);
+    std::string out;
+    char buffer[4096];
+    for (off_t at = 0;;) {
+        ssize_t n = pread(m_file, buffer, sizeof buffer, at);
+        if (n <= 0)
+            break;
+        out.append(buffer, static_cast<std::size_t>(n));
+        at += n;
+    }
+    return out;
+}

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -180,17 +181,66 @@ TEST(Win32Clipboard, TextIsReadAgainOnlyAfterTheClipboardChanges)
     }
 }
 
-// The reader is told of a copy made while it waits, with a timeout far too
-// long to be what ends the wait, and a wait is ended from another thread at
-// once.
-TEST(Win32Clipboard, WaitEndsWhenTheClipboardChanges)
+// A text of more than 16 MiB in UTF-8 is refused, with its size, and not
+// read again until the clipboard changes; one at the bound, and one of
+// 10 MB, are read whole.
+TEST(Win32Clipboard, TextOverTheBoundIsNotTaken)
 {
+    std::uint64_t const bound = 16 * 1024 * 1024;
+    ASSERT_EQ(max_clipboard_text_bytes, bound);
+    struct Case {
+        char const* name;
+        wchar_t const* unit;
+        std::uint64_t count;
+        std::uint64_t utf8_bytes; // refused when over the bound
+    };
+    Case const cases[] = {
+        { "one byte over", L"0061", bound + 1, bound + 1 },
+        // U+00E9 takes two bytes in UTF-8: over the bound in UTF-8 only.
+        { "over in UTF-8 only", L"00e9", bound / 2 + 1, bound + 2 },
+        { "at the bound", L"0061", bound, bound },
+        { "10 MB", L"00e9", 5'000'000, 10'000'000 },
+    };
     auto reader = open_clipboard_reader();
-    HelperProcess first(L"clipboard_setter", { L"text", hex_units(u"before the wait") });
-    ASSERT_EQ(first.read_line(), "ready");
-    ASSERT_EQ(reader->read_clipboard_text(), std::string("before the wait"));
-    ASSERT_TRUE(reader->notifies_changes());
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        HelperProcess setter(L"clipboard_setter", { L"many", c.unit, std::to_wstring(c.count) });
+        ASSERT_EQ(setter.read_line(), "ready");
+        auto read = reader->read_clipboard_text();
+        if (c.utf8_bytes > bound) {
+            ASSERT_FALSE(read.has_value());
+            EXPECT_EQ(read.error(), ClipboardReadError::TooLarge);
+            EXPECT_EQ(reader->refused_text_size(), (RefusedTextSize { c.utf8_bytes, false }));
+            EXPECT_EQ(reader->read_clipboard_text(), std::unexpected(ClipboardReadError::Unchanged));
+        } else {
+            ASSERT_TRUE(read.has_value());
+            EXPECT_EQ(read->size(), c.utf8_bytes);
+            std::string const unit_bytes = c.unit == std::wstring(L"0061") ? "a" : "\xC3\xA9";
+            EXPECT_TRUE(read->starts_with(unit_bytes + unit_bytes) && read->ends_with(unit_bytes + unit_bytes));
+        }
+        EXPECT_TRUE(clipboard_free_for_another_program());
+        EXPECT_EQ(setter.finish(), 0);
+    }
+}
 
+// The clipboard listener's window of this process.
+HWND listener_window()
+{
+    HWND window = nullptr;
+    while ((window = FindWindowExW(HWND_MESSAGE, window, L"QuorlinClipboard", nullptr)) != nullptr) {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (owner == GetCurrentProcessId())
+            return window;
+    }
+    return nullptr;
+}
+
+// Whether a copy made by another program while the reader waits, with a
+// timeout far too long to be what ends the wait, ends the wait; the copy's
+// text is then read.
+bool copy_during_the_wait_ends_it(ClipboardReader& reader, std::u16string const& units, std::string const& text)
+{
     // Ends the wait if the notice never comes, and says so.
     std::atomic<bool> gave_up { false };
     std::mutex mutex;
@@ -200,18 +250,20 @@ TEST(Win32Clipboard, WaitEndsWhenTheClipboardChanges)
         std::unique_lock lock(mutex);
         if (!done.wait_for(lock, 30s, [&] { return waited; })) {
             gave_up = true;
-            reader->interrupt_wait();
+            reader.interrupt_wait();
         }
     });
-    // The copy comes while the wait is under way (a late start of the
-    // setter only makes the wait end sooner).
+    // The copy comes while the wait is under way: a message sent to the
+    // listener's window is answered only once the reader's thread looks at
+    // its messages, which it does in the wait.
     std::thread copier([&] {
-        std::this_thread::sleep_for(300ms);
-        HelperProcess second(L"clipboard_setter", { L"text", hex_units(u"during the wait") });
-        EXPECT_EQ(second.read_line(), "ready");
-        EXPECT_EQ(second.finish(), 0);
+        DWORD_PTR answer = 0;
+        EXPECT_NE(SendMessageTimeoutW(listener_window(), WM_NULL, 0, 0, SMTO_NORMAL, 30000, &answer), 0);
+        HelperProcess setter(L"clipboard_setter", { L"text", hex_units(units) });
+        EXPECT_EQ(setter.read_line(), "ready");
+        EXPECT_EQ(setter.finish(), 0);
     });
-    reader->wait_for_change(std::chrono::hours(1));
+    reader.wait_for_change(std::chrono::hours(1));
     {
         std::lock_guard lock(mutex);
         waited = true;
@@ -219,8 +271,22 @@ TEST(Win32Clipboard, WaitEndsWhenTheClipboardChanges)
     done.notify_all();
     copier.join();
     watchdog.join();
-    EXPECT_FALSE(gave_up) << "the wait did not end on the copy";
-    EXPECT_EQ(reader->read_clipboard_text(), std::string("during the wait"));
+    EXPECT_EQ(reader.read_clipboard_text(), text);
+    return !gave_up;
+}
+
+// The reader is told of a copy made while it waits, and a wait is ended
+// from another thread at once.
+TEST(Win32Clipboard, WaitEndsWhenTheClipboardChanges)
+{
+    auto reader = open_clipboard_reader();
+    HelperProcess first(L"clipboard_setter", { L"text", hex_units(u"before the wait") });
+    ASSERT_EQ(first.read_line(), "ready");
+    ASSERT_EQ(reader->read_clipboard_text(), std::string("before the wait"));
+    ASSERT_TRUE(reader->notifies_changes());
+
+    EXPECT_TRUE(copy_during_the_wait_ends_it(*reader, u"during the wait", "during the wait"))
+        << "the wait did not end on the copy";
 
     // Nothing changed since: only an interruption ends the wait, also one
     // made before the wait began.
@@ -230,6 +296,42 @@ TEST(Win32Clipboard, WaitEndsWhenTheClipboardChanges)
     reader->wait_for_change(std::chrono::hours(1));
     interrupter.join();
     EXPECT_EQ(first.finish(), 0);
+}
+
+// Another program finds the listener's window (message-only windows can be
+// listed by class) and asks it to close; copies must still end a wait at
+// once, not only at the reader's next timed look.
+TEST(Win32Clipboard, AnotherProgramCannotCloseTheListener)
+{
+    struct Case {
+        char const* name;
+        wchar_t const* request; // window_closer's message: WM_CLOSE or SC_CLOSE
+    };
+    Case const cases[] = { { "WM_CLOSE", L"close" }, { "SC_CLOSE", L"sysclose" } };
+    std::wstring const process = std::to_wstring(GetCurrentProcessId());
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reader = open_clipboard_reader();
+        HelperProcess first(L"clipboard_setter", { L"text", hex_units(u"before the request") });
+        ASSERT_EQ(first.read_line(), "ready");
+        ASSERT_EQ(reader->read_clipboard_text(), std::string("before the request"));
+        ASSERT_TRUE(reader->notifies_changes());
+
+        // Twice: the window the first request reached is still there for
+        // the second. The reader's thread (this one) handles the request.
+        for (int request = 0; request < 2; ++request) {
+            HelperProcess closer(L"window_closer", { L"QuorlinClipboard", process, c.request });
+            ASSERT_EQ(closer.read_line(), "posted 1");
+            EXPECT_EQ(closer.finish(), 0);
+            MSG message;
+            while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
+                DispatchMessageW(&message);
+        }
+
+        EXPECT_TRUE(copy_during_the_wait_ends_it(*reader, u"after the request", "after the request"))
+            << "the wait did not end on the copy";
+        EXPECT_EQ(first.finish(), 0);
+    }
 }
 
 TEST(Win32Clipboard, CloseReleasesTheClipboardWhateverTheImpersonationGives)

@@ -1,17 +1,20 @@
-// The instance lock on Linux: an flock on a file in the runtime folder.
-// The kernel lets go of it when the process ends, however it ends, so a
-// crashed instance never keeps the next one out.
+// The instance lock on Linux: a Unix socket bound to an abstract name made
+// of the user id. The name lives in the kernel alone, so no file, folder or
+// environment variable can hide a running instance from the next start (a
+// file in the runtime folder could: another XDG_RUNTIME_DIR, an emptied
+// folder). The kernel frees the name when the process ends, however it
+// ends, so a crashed instance never keeps the next one out.
 
 #include "platform/instance_lock.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <string>
 
-#include <fcntl.h>
-#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
-
-#include "platform/linux/runtime_folder.h"
 
 namespace {
 
@@ -22,7 +25,9 @@ std::string os_error(int code)
     return std::string(text) + " (os error " + std::to_string(code) + ")";
 }
 
-// Open for the rest of the process: closing it would let the lock go.
+// Bound for the rest of the process: closing it would free the name.
+// Close-on-exec, so that no process started from here holds the name after
+// this one has ended.
 int g_instance_lock = -1;
 
 }
@@ -31,20 +36,23 @@ std::expected<InstanceCheck, std::string> take_instance_lock()
 {
     if (g_instance_lock >= 0)
         return InstanceCheck::First;
-    auto folder = open_runtime_folder();
-    if (!folder)
-        return std::unexpected(folder.error().call + " failed: " + folder.error().error);
-    std::string const path = *folder + "/quorlin.instance.lock";
-    // Never through a symbolic link: the lock file is ours alone.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // An abstract name starts with a NUL byte and is exactly as long as the
+    // address length says: no terminating NUL belongs to it.
+    std::string const name = std::string(1, '\0') + "quorlin-instance-" + std::to_string(::getuid());
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.data(), name.size());
+    auto const length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return std::unexpected("open failed: " + os_error(errno) + ": " + path);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        return std::unexpected("socket failed: " + os_error(errno));
+    if (::bind(fd, reinterpret_cast<sockaddr const*>(&address), length) != 0) {
         int const code = errno;
         ::close(fd);
-        if (code == EWOULDBLOCK)
+        if (code == EADDRINUSE)
             return InstanceCheck::AlreadyRunning;
-        return std::unexpected("flock failed: " + os_error(code) + ": " + path);
+        return std::unexpected("bind failed: " + os_error(code) + ": @" + name.substr(1));
     }
     g_instance_lock = fd;
     return InstanceCheck::First;

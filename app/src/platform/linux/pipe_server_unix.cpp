@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include <fcntl.h>
@@ -126,6 +127,7 @@ public:
                 return {};
             // Our socket file was removed or replaced: no client can reach
             // this socket any more, so it is made again.
+            log_line("direct-channel: " + m_path + " was removed or replaced: listening anew");
             close_listener(false);
         }
         return create_listener();
@@ -283,24 +285,35 @@ private:
 
     // Whether the file in the way is a socket nobody serves any more. Anything
     // else (not a socket, or a socket that answers) is left alone.
-    static std::expected<void, PipeFailure> check_stale(std::string const& path, sockaddr_un const& address)
+    std::expected<void, PipeFailure> check_stale(std::string const& path, sockaddr_un const& address)
     {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0)
             return errno == ENOENT ? std::expected<void, PipeFailure> {} : std::unexpected(failure("bind", errno, path));
         if (!S_ISSOCK(st.st_mode))
             return std::unexpected(failure("bind", EADDRINUSE, path + " is not a socket and is left as it is"));
-        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // A probe is a connection that the other program receives (another
+        // instance of ours would queue it as an empty message): a file is
+        // probed once, and its verdict stands until the file changes.
+        if (m_probed && m_probed->device == st.st_dev && m_probed->inode == st.st_ino
+            && m_probed->changed.tv_sec == st.st_ctim.tv_sec && m_probed->changed.tv_nsec == st.st_ctim.tv_nsec)
+            return std::unexpected(m_probed->verdict);
+        m_probed.reset();
+        // Without blocking: a program whose queue of connections is full
+        // would otherwise hold the listener until it accepts.
+        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (probe < 0)
             return std::unexpected(failure("socket", errno));
         int connected = ::connect(probe, reinterpret_cast<sockaddr const*>(&address), sizeof address);
         int code = errno;
         ::close(probe);
-        if (connected == 0)
-            return std::unexpected(failure("bind", EADDRINUSE, path + " is served by another program"));
-        if (code != ECONNREFUSED)
-            return std::unexpected(failure("bind", EADDRINUSE, path + " cannot be checked (" + os_error(code) + ")"));
-        return {};
+        if (connected != 0 && code == ECONNREFUSED)
+            return {};
+        PipeFailure verdict = connected == 0
+            ? failure("bind", EADDRINUSE, path + " is served by another program")
+            : failure("bind", EADDRINUSE, path + " cannot be checked (" + os_error(code) + ")");
+        m_probed = ProbedFile { st.st_dev, st.st_ino, st.st_ctim, verdict };
+        return std::unexpected(std::move(verdict));
     }
 
     void close_listener(bool remove_file)
@@ -315,8 +328,17 @@ private:
         m_listener = -1;
     }
 
+    // A socket of another program in our path, and what its probe found.
+    struct ProbedFile {
+        dev_t device {};
+        ino_t inode {};
+        timespec changed {};
+        PipeFailure verdict;
+    };
+
     std::string m_name;
     std::string m_path;
+    std::optional<ProbedFile> m_probed;
     int m_listener { -1 };
     int m_client { -1 };
     int m_lock { -1 };

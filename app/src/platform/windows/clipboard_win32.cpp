@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdint>
+#include <cwchar>
 #include <memory>
 #include <string_view>
 
@@ -59,7 +61,7 @@ void unlock_clipboard_data(HANDLE data)
 }
 
 // Everything after a successful open; the caller closes the clipboard.
-std::expected<std::string, ClipboardReadError> read_open_clipboard()
+std::expected<std::string, ClipboardReadError> read_open_clipboard(RefusedTextSize* refused)
 {
     if (!IsClipboardFormatAvailable(CF_UNICODETEXT))
         return std::unexpected(ClipboardReadError::NoText);
@@ -73,11 +75,29 @@ std::expected<std::string, ClipboardReadError> read_open_clipboard()
     // The whole block is converted, not only up to its terminator: the text
     // is cut at its first NUL after conversion.
     SIZE_T const block_units = GlobalSize(data) / 2;
-    int const count = block_units > static_cast<SIZE_T>(INT_MAX) ? INT_MAX : static_cast<int>(block_units);
-    int const needed = WideCharToMultiByte(CP_UTF8, 0, units, count, nullptr, 0, nullptr, nullptr);
+    int count = block_units > static_cast<SIZE_T>(INT_MAX) ? INT_MAX : static_cast<int>(block_units);
+    int needed = WideCharToMultiByte(CP_UTF8, 0, units, count, nullptr, 0, nullptr, nullptr);
     if (needed == 0) {
         unlock_clipboard_data(data);
         return std::unexpected(ClipboardReadError::NoText);
+    }
+    if (static_cast<std::uint64_t>(needed) > max_clipboard_text_bytes) {
+        // The bound is on the text, which ends at its first NUL: a large
+        // block may hold a short text. Converting only what comes before
+        // the NUL gives the same text as converting all and cutting there.
+        if (auto const* nul = std::wmemchr(units, L'\0', static_cast<std::size_t>(count)))
+            count = static_cast<int>(nul - units);
+        needed = count == 0 ? 0 : WideCharToMultiByte(CP_UTF8, 0, units, count, nullptr, 0, nullptr, nullptr);
+        if (static_cast<std::uint64_t>(needed) > max_clipboard_text_bytes) {
+            unlock_clipboard_data(data);
+            if (refused)
+                *refused = { static_cast<std::uint64_t>(needed), false };
+            return std::unexpected(ClipboardReadError::TooLarge);
+        }
+        if (needed == 0) {
+            unlock_clipboard_data(data);
+            return std::string();
+        }
     }
     std::string bytes(static_cast<std::size_t>(needed), '\0');
     int const written = WideCharToMultiByte(CP_UTF8, 0, units, count, bytes.data(), needed, nullptr, nullptr);
@@ -93,14 +113,14 @@ std::expected<std::string, ClipboardReadError> read_open_clipboard()
 
 }
 
-std::expected<std::string, ClipboardReadError> read_clipboard_text()
+std::expected<std::string, ClipboardReadError> read_clipboard_text(RefusedTextSize* refused)
 {
     if (!owner_answers())
         return std::unexpected(ClipboardReadError::OpenFailed);
     // A clipboard that could not be opened is not closed: it was never ours.
     if (!open_clipboard())
         return std::unexpected(ClipboardReadError::OpenFailed);
-    auto text = read_open_clipboard();
+    auto text = read_open_clipboard(refused);
     close_clipboard();
     return text;
 }
@@ -142,16 +162,42 @@ std::string clipboard_owner_path()
 
 namespace {
 
+wchar_t const listener_class_name[] = L"QuorlinClipboard";
+
+LRESULT CALLBACK listener_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
+{
+    // Any program can post WM_CLOSE to any window, and the default handling
+    // destroys it, which would end the notices without a word. The window
+    // is ours to end, with DestroyWindow.
+    if (message == WM_CLOSE)
+        return 0;
+    return DefWindowProcW(window, message, wparam, lparam);
+}
+
+// A message-only window of this thread, which the system tells of every
+// change of the clipboard (WM_CLIPBOARDUPDATE); the message only wakes the
+// wait, which then compares sequence numbers.
+HWND create_listener_window()
+{
+    HINSTANCE const instance = GetModuleHandleW(nullptr);
+    WNDCLASSEXW window_class {};
+    window_class.cbSize = sizeof window_class;
+    window_class.lpfnWndProc = listener_procedure;
+    window_class.hInstance = instance;
+    window_class.lpszClassName = listener_class_name;
+    // A second reader registers the class again, which fails harmlessly.
+    if (!RegisterClassExW(&window_class) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
+        return nullptr;
+    return CreateWindowExW(
+        0, listener_class_name, L"quorlin clipboard", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
+}
+
 class Win32ClipboardReader final : public ClipboardReader {
 public:
     Win32ClipboardReader()
         : m_wake(CreateEventW(nullptr, FALSE, FALSE, nullptr))
+        , m_window(create_listener_window())
     {
-        // A message-only window of this thread, which the system tells of
-        // every change of the clipboard (WM_CLIPBOARDUPDATE); the message
-        // only wakes the wait, which then compares sequence numbers.
-        m_window = CreateWindowExW(0, L"STATIC", L"quorlin clipboard", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-            GetModuleHandleW(nullptr), nullptr);
         m_listening = m_window && m_wake && AddClipboardFormatListener(m_window);
     }
 
@@ -180,9 +226,9 @@ public:
         if (m_settled && sequence != 0 && sequence == m_settled_sequence)
             return std::unexpected(ClipboardReadError::Unchanged);
         m_settled = false;
-        auto text = win32_clipboard::read_clipboard_text();
+        auto text = win32_clipboard::read_clipboard_text(&m_refused_size);
         m_answer_missing = !text && text.error() == ClipboardReadError::OpenFailed;
-        if (text || text.error() == ClipboardReadError::NotUtf8) {
+        if (text || text.error() == ClipboardReadError::NotUtf8 || text.error() == ClipboardReadError::TooLarge) {
             m_settled = true;
             m_settled_sequence = sequence;
         }
@@ -190,6 +236,8 @@ public:
     }
 
     std::string clipboard_owner_path() override { return win32_clipboard::clipboard_owner_path(); }
+
+    RefusedTextSize refused_text_size() const override { return m_refused_size; }
 
     bool notifies_changes() const override { return m_listening && m_sequence_read != 0 && !m_answer_missing; }
 
@@ -228,6 +276,7 @@ private:
     // The sequence number of the clipboard whose text the last read took.
     bool m_settled { false };
     DWORD m_settled_sequence { 0 };
+    RefusedTextSize m_refused_size;
     bool m_answer_missing { false };
 };
 

@@ -9,8 +9,10 @@
 // that tests can drive them directly.
 namespace win32_clipboard {
 
-// The clipboard's Unicode text as UTF-8, up to its first NUL.
-std::expected<std::string, ClipboardReadError> read_clipboard_text();
+// The clipboard's Unicode text as UTF-8, up to its first NUL. A text of more
+// than max_clipboard_text_bytes bytes in UTF-8 is TooLarge, its size then
+// told in `refused` when given.
+std::expected<std::string, ClipboardReadError> read_clipboard_text(RefusedTextSize* refused = nullptr);
 
 // The lower-cased image path of the process whose window owns the
 // clipboard; empty when any step of the look-up fails.

@@ -3,6 +3,8 @@
 // standard input closes.
 //   clipboard_setter text <UTF-16 units as 4-digit hex, joined>
 //                   (a terminating NUL is added, as every program does)
+//   clipboard_setter many <one UTF-16 unit as 4-digit hex> <count>
+//                   (that unit <count> times, then the NUL)
 //   clipboard_setter other          (a private format, no text)
 //   clipboard_setter hold           (keeps the clipboard open)
 //   clipboard_setter delayed        (offers text with delayed rendering, then
@@ -102,6 +104,10 @@ int wmain(int argc, wchar_t** argv)
             wchar_t digits[5] = { p[0], p[1], p[2], p[3], 0 };
             units.push_back(static_cast<wchar_t>(std::wcstoul(digits, nullptr, 16)));
         }
+        units.push_back(L'\0');
+        ok = put(CF_UNICODETEXT, units.data(), units.size() * sizeof(wchar_t));
+    } else if (std::wcscmp(argv[1], L"many") == 0 && argc >= 4) {
+        std::vector<wchar_t> units(std::wcstoul(argv[3], nullptr, 10), static_cast<wchar_t>(std::wcstoul(argv[2], nullptr, 16)));
         units.push_back(L'\0');
         ok = put(CF_UNICODETEXT, units.data(), units.size() * sizeof(wchar_t));
     } else if (std::wcscmp(argv[1], L"other") == 0) {
