@@ -71,6 +71,7 @@ public:
     void stop() override { record("stop"); }
     bool is_empty() override { return false; }
     bool output_lost() override { return false; }
+    std::chrono::milliseconds queued() override { return std::chrono::milliseconds(0); }
 
     std::vector<std::string> take()
     {
