@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "support/paths.h"
+#include "support/test_deadline.h"
 #include "support/x11_lock.h"
 
 namespace {
@@ -42,7 +43,7 @@ std::string run_until(std::filesystem::path const& binary, std::string const& un
     close(out[1]);
     fcntl(out[0], F_SETFL, O_NONBLOCK);
     std::string text;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + test_deadline(std::chrono::seconds(10));
     while (std::chrono::steady_clock::now() < deadline && text.find(until) == std::string::npos) {
         char buffer[4096];
         ssize_t n = read(out[0], buffer, sizeof buffer);
