@@ -42,3 +42,21 @@ std::string StderrCapture::take()
     }
     return out;
 }
+
+std::string StderrCapture::so_far() const
+{
+    if (!m_active)
+        return {};
+    std::fflush(stderr);
+    // pread leaves the offset alone, which descriptor 2 shares.
+    std::string out;
+    char buffer[4096];
+    for (off_t at = 0;;) {
+        ssize_t n = pread(m_file, buffer, sizeof buffer, at);
+        if (n <= 0)
+            break;
+        out.append(buffer, static_cast<std::size_t>(n));
+        at += n;
+    }
+    return out;
+}

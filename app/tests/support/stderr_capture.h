@@ -14,6 +14,9 @@ public:
     // Stops capturing and returns what was written.
     std::string take();
 
+    // What was written so far; the capture goes on.
+    std::string so_far() const;
+
 private:
     int m_saved { -1 };
     int m_file { -1 };
