@@ -207,11 +207,19 @@ SpeechItem SpeechQueue::pop_front_blocking()
             });
             if (item)
                 break;
+            ++m_waiting_workers;
             m_wake.wait(wait_lock);
+            --m_waiting_workers;
         }
     }
     tell_change();
     return std::move(*item);
+}
+
+std::size_t SpeechQueue::waiting_workers() const
+{
+    std::lock_guard wait_lock(m_wait_mutex);
+    return m_waiting_workers;
 }
 
 void prune_restart_window(std::vector<Instant>& instants, Instant now)

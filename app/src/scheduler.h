@@ -58,6 +58,9 @@ public:
     // Blocks until an item is waiting and removes it (the worker's pop).
     SpeechItem pop_front_blocking();
 
+    // How many callers of pop_front_blocking sleep for an item; for tests.
+    std::size_t waiting_workers() const;
+
     SchedulerConfig settings() const;
 
     // From now on every change of the waiting items is told to `signal`.
@@ -104,6 +107,7 @@ private:
     mutable Guarded<State> m_state;
     mutable std::mutex m_wait_mutex;
     std::condition_variable m_wake;
+    std::size_t m_waiting_workers { 0 }; // under m_wait_mutex
     SchedulerConfig m_settings; // immutable copy for the lock-free source test
     mutable std::mutex m_changes_mutex;
     std::shared_ptr<ChangeSignal> m_changes;
