@@ -21,6 +21,7 @@
 #include "support/fake_elevenlabs.h"
 #include "support/paths.h"
 #include "support/stderr_capture.h"
+#include "support/test_deadline.h"
 #include "tts_client.h"
 #include "util/base64.h"
 
@@ -240,7 +241,7 @@ TEST_F(TtsClientTest, KeyEchoedByTheServerComesBackNowhere)
             ctx.speaking, ctx.current_sink, ctx.status_text, ctx.generation, ctx.playback_start, ctx.pause_started,
             ctx.word_timings, ctx.current_guard);
         // The thread holds a handle to the sink slot until it ends.
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto const deadline = std::chrono::steady_clock::now() + test_deadline(std::chrono::seconds(20));
         while ((ctx.current_sink.use_count() > 2 || ctx.speaking->load())
             && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
