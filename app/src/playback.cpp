@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -48,6 +49,25 @@ void end_with_status(SpeakJob const& job, std::string status)
     job.speaking->store(false);
 }
 
+// The generations of the items whose speech threads hold an output device,
+// or are opening one.
+struct HeldOutputs {
+    std::mutex mutex;
+    std::condition_variable released;
+    std::multiset<std::uint64_t> gens;
+};
+
+HeldOutputs& held_outputs()
+{
+    static HeldOutputs held;
+    return held;
+}
+
+// How long a newer item waits for an older one to give its device up. A
+// stopped thread notices within one wait step; one stuck in a network call
+// while it holds the device must not keep the newer item waiting for long.
+constexpr auto older_output_wait_limit = std::chrono::seconds(5);
+
 // Opens the default output device on a thread of its own while the speech
 // request runs, so that the audio can start as soon as the answer is in.
 // Some outputs serve one device at a time (SDL's dummy driver, a bare ALSA
@@ -59,10 +79,12 @@ void end_with_status(SpeakJob const& job, std::string status)
 // thread, which owns what it shares, gives up whatever it opens later.
 class EarlyOutput {
 public:
-    explicit EarlyOutput(std::function<bool()> wanted)
+    EarlyOutput(std::uint64_t gen, std::function<bool()> wanted)
         : m_handover(std::make_shared<Handover>())
     {
-        std::thread([handover = m_handover, wanted = std::move(wanted)] { open_and_hold(*handover, wanted); }).detach();
+        std::thread([handover = m_handover, gen, wanted = std::move(wanted)] {
+            open_and_hold(*handover, gen, wanted);
+        }).detach();
     }
 
     ~EarlyOutput() { auto given_up = take(); }
@@ -73,7 +95,7 @@ public:
     // Waits for the open to end and hands the device over: none when the
     // open failed or the device was given up; "No audio output device" when
     // the open is still under way after the wait limit.
-    std::expected<std::unique_ptr<AudioDevice>, std::string> take()
+    std::expected<std::optional<ItemOutput>, std::string> take()
     {
         std::unique_lock lock(m_handover->mutex);
         m_handover->taken = true;
@@ -84,7 +106,9 @@ public:
             m_handover->wait_ran_out = true;
             return std::unexpected("No audio output device");
         }
-        return std::move(m_handover->device);
+        auto device = std::move(m_handover->device);
+        m_handover->device.reset();
+        return device;
     }
 
 private:
@@ -95,22 +119,23 @@ private:
         // The wait for the open ran out: nobody takes the device any more.
         bool wait_ran_out { false };
         bool open_ended { false };
-        std::unique_ptr<AudioDevice> device;
+        std::optional<ItemOutput> device;
     };
 
-    static void open_and_hold(Handover& handover, std::function<bool()> const& wanted)
+    static void open_and_hold(Handover& handover, std::uint64_t gen, std::function<bool()> const& wanted)
     {
-        auto opened = open_default_audio_device();
+        auto opened = ItemOutput::open(gen);
         std::unique_lock lock(handover.mutex);
         handover.open_ended = true;
         // Kept only while someone may still take it; otherwise it closes
         // on return, outside the lock.
         if (opened && !handover.wait_ran_out)
-            handover.device = std::move(*opened);
+            handover.device.emplace(std::move(*opened));
         handover.changed.notify_all();
         while (handover.device && !handover.taken) {
             if (!wanted()) {
                 auto given_up = std::move(handover.device);
+                handover.device.reset();
                 lock.unlock();
                 return;
             }
@@ -127,6 +152,72 @@ private:
 };
 
 } // namespace
+
+struct ItemOutput::Claim {
+    std::uint64_t gen;
+
+    explicit Claim(std::uint64_t g)
+        : gen(g)
+    {
+        std::lock_guard lock(held_outputs().mutex);
+        held_outputs().gens.insert(gen);
+    }
+
+    Claim(Claim const&) = delete;
+    Claim& operator=(Claim const&) = delete;
+
+    ~Claim()
+    {
+        auto& held = held_outputs();
+        std::lock_guard lock(held.mutex);
+        held.gens.erase(held.gens.find(gen));
+        held.released.notify_all();
+    }
+};
+
+ItemOutput::ItemOutput(std::unique_ptr<Claim> claim, std::unique_ptr<AudioDevice> device)
+    : m_claim(std::move(claim))
+    , m_device(std::move(device))
+{
+}
+
+ItemOutput::ItemOutput(ItemOutput&&) noexcept = default;
+
+ItemOutput& ItemOutput::operator=(ItemOutput&& other) noexcept
+{
+    // The held device closes before its claim is given up.
+    m_device = std::move(other.m_device);
+    m_claim = std::move(other.m_claim);
+    return *this;
+}
+
+ItemOutput::~ItemOutput()
+{
+    m_device.reset();
+}
+
+std::expected<ItemOutput, std::string> ItemOutput::open(std::uint64_t gen)
+{
+    // Claimed before the open, so that a newer item whose open fails while
+    // this one is under way waits for it too.
+    auto claim = std::make_unique<Claim>(gen);
+    auto opened = open_default_audio_device();
+    if (!opened) {
+        auto& held = held_outputs();
+        std::unique_lock lock(held.mutex);
+        auto older_holds = [&] { return !held.gens.empty() && *held.gens.begin() < gen; };
+        if (!older_holds())
+            return std::unexpected(opened.error());
+        log_line("Audio output held by an earlier item; waiting for it to be given up");
+        if (!held.released.wait_for(lock, older_output_wait_limit, [&] { return !older_holds(); }))
+            return std::unexpected(opened.error());
+        lock.unlock();
+        opened = open_default_audio_device();
+        if (!opened)
+            return std::unexpected(opened.error());
+    }
+    return ItemOutput(std::move(claim), std::move(*opened));
+}
 
 char const* ending_status(bool still_speaking, bool output_lost)
 {
@@ -185,7 +276,7 @@ void run_speak_job(SpeakJob job)
     log_line("TTS request: key_len=" + std::to_string(job.api_key.size())
         + ", text_len=" + std::to_string(job.text.size()));
 
-    EarlyOutput early_output([speaking = job.speaking, generation = job.generation, gen = job.gen] {
+    EarlyOutput early_output(job.gen, [speaking = job.speaking, generation = job.generation, gen = job.gen] {
         return speaking->load() && is_current(generation, gen);
     });
     auto answer = synthesize_speech(
@@ -217,19 +308,26 @@ void run_speak_job(SpeakJob job)
 
     // An early open that failed or gave its device up is tried again; one
     // still under way after the wait is not, as it holds the output.
-    auto device = early_output.take();
-    if (device && !*device)
-        device = open_default_audio_device();
-    if (!device) {
+    auto early = early_output.take();
+    if (early && !*early) {
+        auto opened = ItemOutput::open(job.gen);
+        if (opened)
+            early->emplace(std::move(*opened));
+        else
+            early = std::unexpected(opened.error());
+    }
+    if (!early) {
         end_with_status(job, "No audio output device");
         return;
     }
+    std::optional<ItemOutput> device = std::move(**early);
+    early->reset();
     auto decoded = decode_mp3(answer->audio);
     if (!decoded) {
         end_with_status(job, "Failed to decode audio");
         return;
     }
-    auto sink = (*device)->create_sink();
+    auto sink = device->device().create_sink();
     if (!sink) {
         end_with_status(job, "Failed to create audio sink");
         return;
@@ -280,7 +378,7 @@ void run_speak_job(SpeakJob job)
     }
 
     sink->reset();
-    device->reset();
+    device.reset();
 
     {
         auto guard = hold_currency(job.current_guard);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,33 @@ struct ChunkContext {
     // The context's currency guard: held from the second currency test of a
     // sentence through its last write, so a newer start cannot fall between.
     Shared<std::mutex> current_guard;
+};
+
+// The output device of one item's speech. Some outputs serve one device at a
+// time (SDL's dummy driver, a bare ALSA device): while an older item's thread
+// still holds its device there, a newer item's open fails until that thread
+// notices it was stopped or superseded and gives the device up. Every device
+// a speech thread opens is therefore counted as held by its item until it is
+// closed, and an open that fails while an older item holds a device waits,
+// within a limit, for it to be given up and tries again.
+class ItemOutput {
+public:
+    // Fails with "No audio output device".
+    static std::expected<ItemOutput, std::string> open(std::uint64_t gen);
+
+    ItemOutput(ItemOutput&&) noexcept;
+    ItemOutput& operator=(ItemOutput&&) noexcept;
+    ~ItemOutput();
+
+    AudioDevice& device() { return *m_device; }
+
+private:
+    struct Claim;
+    ItemOutput(std::unique_ptr<Claim> claim, std::unique_ptr<AudioDevice> device);
+
+    // Declared first, so that it is released after the device has closed.
+    std::unique_ptr<Claim> m_claim;
+    std::unique_ptr<AudioDevice> m_device;
 };
 
 // The ending status of an item whose sink has stopped playing: stopped by

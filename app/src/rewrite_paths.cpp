@@ -129,17 +129,18 @@ void run_chunked(ChunkedRewriteJob& job)
         write(job.status_text, status);
         job.speaking->store(false);
     };
-    auto device = open_default_audio_device();
-    if (!device) {
+    auto opened = ItemOutput::open(job.gen);
+    if (!opened) {
         fail_to_start("No audio output device");
         return;
     }
-    auto created = (*device)->create_sink();
+    std::optional<ItemOutput> device(std::move(*opened));
+    auto created = device->device().create_sink();
     if (!created) {
         fail_to_start("Failed to create audio sink");
         return;
     }
-    SinkHandle const sink = *created;
+    SinkHandle sink = *created;
     {
         auto guard = hold_currency(job.current_guard);
         if (!is_current(job))
@@ -199,8 +200,10 @@ void run_chunked(ChunkedRewriteJob& job)
             write(job.status_text, ending_status(job.speaking->load(), lost));
             write(job.playback_start, std::nullopt);
         }
+        // The output closes, and is given up, before the next item may start.
         created->reset();
-        device->reset();
+        sink.reset();
+        device.reset();
         auto guard = hold_currency(job.current_guard);
         if (is_current(job))
             job.speaking->store(false);

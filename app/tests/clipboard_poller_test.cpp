@@ -156,6 +156,9 @@ TEST(ClipboardPoller, WhatGetsQueued)
             { { "A", true, "/opt/wisprflow/wispr flow" }, { "A", true, "/opt/WISPR/x" }, { "A", true, "/usr/bin/xclip" } },
             { "A" } },
         { "secret then the same secret", std::nullopt, { { "sk-abcdef" }, { "sk-abcdef" }, { "plain" } }, { "plain" } },
+        // The copy is told apart by its text as read, not as repaired.
+        { "mis-decoded text twice", std::nullopt,
+            { { "caf\xE2\x94\x9C\xE2\x8C\x90" }, { "caf\xE2\x94\x9C\xE2\x8C\x90" } }, { "caf\xC3\xA9" } },
         { "white space only", std::nullopt, { { "   " } }, { "   " } },
         { "empty text", std::nullopt, { { "" } }, {} },
         // An owner that cannot be found has the empty path: only an empty
@@ -214,10 +217,17 @@ TEST(ClipboardPoller, StatusTextsAndEvents)
                 R"J({"text":"Skipped — looks like a secret","speaking":false,"paused":false,"monitoring":true,"queueDepth":0})J" },
         }));
 
+    // The secret left on the clipboard is no new copy: a later status stays,
+    // and the page hears nothing.
+    h.state.ctx.status_text->with_locked([](std::string& s) { s = "other"; });
+    h.copy("password=hunter2 now");
+    EXPECT_EQ(h.status(), "other");
+    EXPECT_TRUE(h.emitter->take().empty());
+
     // A suppressed copy changes nothing and sends nothing.
     h.clipboard.owner = "/home/u/wispr/app";
     h.copy("quiet");
-    EXPECT_EQ(h.status(), "Skipped \xE2\x80\x94 looks like a secret");
+    EXPECT_EQ(h.status(), "other");
     EXPECT_TRUE(h.emitter->take().empty());
 }
 

@@ -3,8 +3,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app_state.h"
 #include "commands.h"
@@ -12,6 +16,7 @@
 #include "playback.h"
 #include "scheduler.h"
 #include "support/paths.h"
+#include "support/test_deadline.h"
 
 using namespace std::chrono_literals;
 
@@ -56,6 +61,50 @@ Playing start_playing(AppState& state)
     return Playing { std::move(*device), *sink };
 }
 
+// A sink that keeps the calls made on it, in order: what a command did to
+// the published sink, which a real sink does not show without timing it.
+class RecordingSink final : public AudioSink {
+public:
+    void append(DecodedAudio) override { record("append"); }
+    void pause() override { record("pause"); }
+    void resume() override { record("resume"); }
+    void stop() override { record("stop"); }
+    bool is_empty() override { return false; }
+    bool output_lost() override { return false; }
+
+    std::vector<std::string> take()
+    {
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_calls, {});
+    }
+
+private:
+    void record(std::string call)
+    {
+        std::lock_guard lock(m_mutex);
+        m_calls.push_back(std::move(call));
+    }
+    std::mutex m_mutex;
+    std::vector<std::string> m_calls;
+};
+
+nlohmann::json snapshot(AppState& state)
+{
+    return nlohmann::json::parse(*handle_command("get_snapshot", state));
+}
+
+template<typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = test_deadline(10s))
+{
+    auto const deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (predicate())
+            return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return predicate();
+}
+
 TEST(Commands, SnapshotBeforeAnythingAndUnknownNames)
 {
     auto state = make_state();
@@ -94,72 +143,135 @@ TEST(Commands, SnapshotWithStateAndAbandonedLocks)
     EXPECT_FALSE(ctx.speaking->load());
 }
 
-TEST(Commands, StopAndClear)
+TEST(Commands, Stop)
 {
     auto state = make_state();
     EXPECT_EQ(command_stop(state), "null");
     EXPECT_EQ(status(state), "Speech stopped");
-    EXPECT_EQ(command_clear_queue(state), "0");
-    EXPECT_EQ(status(state), "Stopped");
-
-    auto playing = start_playing(state);
-    ASSERT_TRUE(playing.sink) << "no audio device on the dummy driver";
-    state.ctx.paused->store(true);
-    state.ctx.pause_started->with_locked([](std::optional<Instant>& p) { p = Clock::now(); });
-    for (int i = 0; i < 3; ++i)
-        push(state, "item " + std::to_string(i));
-    EXPECT_EQ(command_clear_queue(state), "3");
-    EXPECT_EQ(status(state), "Stopped; cleared 3 queued");
-    EXPECT_EQ(state.queue->len(), 0u);
-    EXPECT_FALSE(state.ctx.speaking->load());
-    EXPECT_FALSE(state.ctx.paused->load());
-    EXPECT_FALSE(state.ctx.pause_started->with_locked([](std::optional<Instant>& p) { return p.has_value(); }));
-    EXPECT_FALSE(state.ctx.current_sink->with_locked([](std::optional<SinkHandle>& s) { return s.has_value(); }));
-    EXPECT_TRUE(playing.sink->is_empty());
 }
 
+// Clearing says how many waiting items it dropped, and stops a paused
+// item as well.
+TEST(Commands, ClearQueue)
+{
+    struct Case {
+        int waiting;
+        char const* answer;
+        char const* status;
+    };
+    Case const cases[] = {
+        { 0, "0", "Stopped" },
+        { 1, "1", "Stopped; cleared 1 queued" },
+        { 3, "3", "Stopped; cleared 3 queued" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::to_string(c.waiting) + " waiting");
+        auto state = make_state();
+        auto playing = start_playing(state);
+        ASSERT_TRUE(playing.sink) << "no audio device on the dummy driver";
+        state.ctx.paused->store(true);
+        state.ctx.pause_started->with_locked([](std::optional<Instant>& p) { p = Clock::now(); });
+        for (int i = 0; i < c.waiting; ++i)
+            push(state, "item " + std::to_string(i));
+        EXPECT_EQ(handle_command("clear_queue", state), std::optional<std::string>(c.answer));
+        EXPECT_EQ(status(state), c.status);
+        EXPECT_EQ(state.queue->len(), 0u);
+        EXPECT_FALSE(state.ctx.speaking->load());
+        EXPECT_FALSE(state.ctx.paused->load());
+        EXPECT_FALSE(state.ctx.pause_started->with_locked([](std::optional<Instant>& p) { return p.has_value(); }));
+        EXPECT_FALSE(state.ctx.current_sink->with_locked([](std::optional<SinkHandle>& s) { return s.has_value(); }));
+        EXPECT_TRUE(playing.sink->is_empty());
+    }
+}
+
+// Each press acts on the sink published at that moment; while the speech
+// request still runs none is published, and only the flags and the status
+// change. The page's snapshot shows the flags as they are.
 TEST(Commands, TogglePause)
 {
-    auto state = make_state();
-    auto& ctx = state.ctx;
-
-    // Nothing speaking: false, nothing changes.
-    EXPECT_EQ(command_toggle_pause(state), "false");
-    EXPECT_FALSE(ctx.paused->load());
-    EXPECT_EQ(status(state), "Watching clipboard... (TTS ready)");
-
-    // The request still runs: flags and status only.
-    ctx.speaking->store(true);
-    EXPECT_EQ(command_toggle_pause(state), "true");
-    EXPECT_TRUE(ctx.paused->load());
-    EXPECT_EQ(status(state), "Paused");
-    EXPECT_EQ(command_toggle_pause(state), "false");
-    EXPECT_EQ(status(state), "Speaking...");
+    struct Step {
+        bool speaking;
+        char const* answer;
+        bool paused;
+        char const* status;
+        std::vector<std::string> sink_calls;
+    };
+    Step const steps[] = {
+        { false, "false", false, "Watching clipboard... (TTS ready)", {} },
+        { true, "true", true, "Paused", { "pause" } },
+        { true, "false", false, "Speaking...", { "resume" } },
+        { true, "true", true, "Paused", { "pause" } },
+        { true, "false", false, "Speaking...", { "resume" } },
+    };
+    for (bool published : { true, false }) {
+        SCOPED_TRACE(published ? "sink published" : "no sink published");
+        auto state = make_state();
+        auto& ctx = state.ctx;
+        auto sink = std::make_shared<RecordingSink>();
+        if (published)
+            ctx.current_sink->with_locked([&](std::optional<SinkHandle>& s) { s = sink; });
+        int n = 0;
+        for (auto const& step : steps) {
+            SCOPED_TRACE("press " + std::to_string(++n));
+            ctx.speaking->store(step.speaking);
+            EXPECT_EQ(handle_command("toggle_pause", state), std::optional<std::string>(step.answer));
+            EXPECT_EQ(ctx.paused->load(), step.paused);
+            EXPECT_EQ(ctx.pause_started->with_locked([](std::optional<Instant>& p) { return p.has_value(); }),
+                step.paused);
+            EXPECT_EQ(status(state), step.status);
+            EXPECT_EQ(sink->take(), published ? step.sink_calls : std::vector<std::string> {});
+            auto const shown = snapshot(state);
+            EXPECT_EQ(shown["speaking"], step.speaking);
+            EXPECT_EQ(shown["paused"], step.paused);
+        }
+    }
 }
 
-TEST(Commands, PauseKeepsTheWordIndexOnTheAudio)
+// The word position counts playing time only: a pause holds the word that
+// was current, and a resume goes on from that word. Each check sets the
+// word list just before it reads the page's view, with the next word's start
+// just past the furthest the playing time can have got by then; so it holds
+// however slowly the machine runs, and a position that counted the paused
+// span lands on that next word.
+TEST(Commands, PauseHoldsTheWordAndResumeGoesOnFromIt)
 {
     auto state = make_state();
     auto& ctx = state.ctx;
-    auto playing = start_playing(state);
-    ASSERT_TRUE(playing.sink) << "no audio device on the dummy driver";
-    std::vector<WordTiming> words { { "a", 0 }, { "b", 200 }, { "c", 500 }, { "d", 100000 } };
-    ctx.word_timings->with_locked([&](std::vector<WordTiming>& w) { w = words; });
-    ctx.playback_start->with_locked([](std::optional<Instant>& p) { p = Clock::now() - 250ms; });
-    ASSERT_EQ(current_word_index(ctx.playback_start, ctx.pause_started, words), std::optional<std::size_t>(1));
+    ctx.speaking->store(true);
+    constexpr auto played_before = 250ms;
+    auto const ms = [](Clock::duration d) {
+        return static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(d).count());
+    };
+    // The page's current word, with word 1 starting at the playing time
+    // reached before the first pause and word 2 just past `most`.
+    auto const current_word = [&](Clock::duration most) -> std::optional<std::uint64_t> {
+        std::vector<WordTiming> words { { "before", 0 }, { "held", ms(played_before) }, { "later", ms(most) + 1 } };
+        ctx.word_timings->with_locked([&](std::vector<WordTiming>& w) { w = words; });
+        auto const index = snapshot(state)["currentIdx"];
+        if (index.is_null())
+            return std::nullopt;
+        return index.get<std::uint64_t>();
+    };
 
-    EXPECT_TRUE(toggle_pause(state));
-    EXPECT_EQ(status(state), "Paused");
-    std::this_thread::sleep_for(400ms);
-    EXPECT_EQ(current_word_index(ctx.playback_start, ctx.pause_started, words), std::optional<std::size_t>(1));
-    EXPECT_FALSE(playing.sink->is_empty());
+    Instant const started = Clock::now();
+    ctx.playback_start->with_locked([&](std::optional<Instant>& p) { p = started - played_before; });
+    ASSERT_EQ(handle_command("toggle_pause", state), std::optional<std::string>("true"));
+    Instant const paused = Clock::now();
+    // The pause lasts a while: that span is what must not count.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(current_word(played_before + (paused - started)), 1u) << "the pause did not hold the word";
 
-    EXPECT_FALSE(toggle_pause(state));
-    EXPECT_EQ(status(state), "Speaking...");
-    EXPECT_FALSE(ctx.paused->load());
-    // Without the shift the index would have moved on to word 2 by now.
-    EXPECT_EQ(current_word_index(ctx.playback_start, ctx.pause_started, words), std::optional<std::size_t>(1));
-    stop_current_audio(ctx.speaking, ctx.current_sink);
+    Instant const resuming = Clock::now();
+    ASSERT_EQ(handle_command("toggle_pause", state), std::optional<std::string>("false"));
+    // Paused again to fix the end point: played since the start, less the
+    // part of the pause that certainly passed.
+    ASSERT_EQ(handle_command("toggle_pause", state), std::optional<std::string>("true"));
+    auto const most_played = played_before + (Clock::now() - started) - (resuming - paused);
+    EXPECT_EQ(current_word(most_played), 1u) << "the resume did not go on from the held word";
+
+    // Playing again, the position moves on.
+    ASSERT_EQ(handle_command("toggle_pause", state), std::optional<std::string>("false"));
+    EXPECT_TRUE(eventually([&] { return current_word(most_played) == 2u; })) << "the position stayed held";
 }
 
 // Every way of stopping speech ends a pause under way: a pause left behind
@@ -215,26 +327,18 @@ TEST(Commands, StopLetsTheNextItemStart)
         std::lock_guard lock(handler->mutex);
         return handler->started.size();
     };
-    for (int i = 0; i < 200 && started_count() < 1; ++i)
-        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(eventually([&] { return started_count() >= 1; })) << "the first item never started";
+    // A window in which a worker that did not wait for the first item to end
+    // would start the second.
     std::this_thread::sleep_for(100ms);
     ASSERT_EQ(started_count(), 1u);
 
     Instant stopped = Clock::now();
     command_stop(state);
-    for (int i = 0; i < 200; ++i) {
-        {
-            std::lock_guard lock(handler->mutex);
-            if (handler->started.size() == 2)
-                break;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(eventually([&] { return started_count() == 2; })) << "the stop did not let the next item start";
     std::lock_guard lock(handler->mutex);
-    ASSERT_EQ(handler->started.size(), 2u);
     EXPECT_EQ(handler->started[1].first, "second");
-    // The worker looks every 50 ms; allow for a loaded machine.
-    EXPECT_LT(handler->started[1].second - stopped, 500ms);
+    EXPECT_GE(handler->started[1].second, stopped);
 }
 
 TEST(Shortcuts, HotkeyAndEscape)

@@ -17,6 +17,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -742,6 +743,39 @@ TEST(StopCurrentAudio, TakesAndStopsThePublishedSinkOnly)
     EXPECT_FALSE(ctx.speaking->load());
 }
 
+// SDL's dummy driver, like a bare ALSA device, serves one device at a time:
+// a stopped item's thread may still hold it when the next item opens.
+TEST(ItemOutput, NewerItemWaitsForAnOlderItemToGiveItsDeviceUp)
+{
+    auto const deadline = test_deadline(10s);
+    std::optional<ItemOutput> older;
+    {
+        auto opened = ItemOutput::open(1);
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        older.emplace(std::move(*opened));
+    }
+    ASSERT_FALSE(open_default_audio_device().has_value()) << "the output serves more than one device at a time";
+
+    StderrCapture capture;
+    auto newer = std::async(std::launch::async, [] { return ItemOutput::open(2); });
+    ASSERT_TRUE(eventually(
+        [&] { return capture.peek().find("Audio output held by an earlier item") != std::string::npos; }, deadline))
+        << "the newer item did not wait for the older one's device";
+    older.reset();
+    ASSERT_EQ(newer.wait_for(deadline), std::future_status::ready);
+    auto got = newer.get();
+    EXPECT_TRUE(got.has_value()) << got.error();
+
+    // An older item never waits for a newer one, which may hold its device
+    // for a whole utterance.
+    auto oldest = std::async(std::launch::async, [] { return ItemOutput::open(1); });
+    ASSERT_EQ(oldest.wait_for(deadline), std::future_status::ready);
+    EXPECT_FALSE(oldest.get().has_value());
+    auto const log = capture.take();
+    auto const first = log.find("held by an earlier item");
+    EXPECT_EQ(log.find("held by an earlier item", first + 1), std::string::npos) << log;
+}
+
 TEST(StopCurrentAudio, AbandonedSinkLockLeavesTheSinkAlone)
 {
     auto ctx = make_speech_context(default_config(), "Ready");
@@ -792,29 +826,6 @@ TEST(CurrentWordIndex, FollowsPlayingTime)
         pause_started->with_locked([&](auto& s) { s = start + std::chrono::milliseconds(c.elapsed_ms); });
         EXPECT_EQ(current_word_index(playback_start, pause_started, c.words), c.index);
     }
-}
-
-TEST(CurrentWordIndex, PauseHoldsTheWordAndResumeGoesOnFromIt)
-{
-    std::vector<WordTiming> const words { { "a", 0 }, { "b", 300 }, { "c", 5'000 } };
-    auto playback_start = std::make_shared<Guarded<std::optional<Instant>>>();
-    auto pause_started = std::make_shared<Guarded<std::optional<Instant>>>();
-
-    // Played 400 ms, then paused for three seconds and still paused.
-    Instant const start = Clock::now() - 3400ms;
-    playback_start->with_locked([&](auto& s) { s = start; });
-    pause_started->with_locked([&](auto& s) { s = start + 400ms; });
-    EXPECT_EQ(current_word_index(playback_start, pause_started, words), 1u);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(current_word_index(playback_start, pause_started, words), 1u);
-
-    // Resume moves the start later by the paused span.
-    pause_started->with_locked([&](auto& s) {
-        auto const paused_for = Clock::now() - *s;
-        playback_start->with_locked([&](auto& p) { p = *p + paused_for; });
-        s.reset();
-    });
-    EXPECT_EQ(current_word_index(playback_start, pause_started, words), 1u);
 }
 
 TEST(CurrentWordIndex, NoneWithoutAStartOrWithAnAbandonedStart)

@@ -495,7 +495,7 @@ TEST_F(RewritePaths, StaleSpeechThreadLeavesALaterSingleShotRewriteAlone)
     // The old answer arrives now; half a second of its audio would play.
     gate->open();
     // The old thread finds itself superseded and leaves the rewrite alone.
-    ASSERT_TRUE(eventually([&] { return capture.so_far().find("TTS generation 1 superseded, skipping\n") != std::string::npos; }))
+    ASSERT_TRUE(eventually([&] { return capture.peek().find("TTS generation 1 superseded, skipping\n") != std::string::npos; }))
         << "the old answer was never dealt with";
     EXPECT_TRUE(ctx.speaking->load());
     EXPECT_EQ(status(), "Rewriter: contacting Anthropic...");

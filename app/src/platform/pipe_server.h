@@ -14,7 +14,8 @@
 // against this interface and drives it one client at a time, forever:
 //
 //   1. open_instance()    makes the endpoint ready for one client.
-//                         Windows: CreateNamedPipeW, a new instance each time.
+//                         Windows: CreateNamedPipeW the first time; after a
+//                         served client, the same instance again.
 //                         Unix: creates and binds the socket the first time
 //                         (and again should its file vanish); later calls
 //                         keep the listening socket.
@@ -30,8 +31,11 @@
 //                         at a time, until the chunk says the message ended
 //                         or the listener has read as much as it keeps.
 //   4. close_instance()   disconnects the client and closes the instance
-//                         (Unix: closes the client's connection only). Safe
-//                         to call in any state, also when 1 or 2 failed.
+//                         (Windows: an instance that served a client is only
+//                         disconnected, so the name is never free between
+//                         clients; Unix: closes the client's connection
+//                         only). Safe to call in any state, also when 1 or 2
+//                         failed.
 //
 // One object is used by one thread. Failures are values: a PipeFailure names
 // the system call and carries the system's own description of the error; the

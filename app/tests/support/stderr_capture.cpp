@@ -43,12 +43,9 @@ std::string StderrCapture::take()
     return out;
 }
 
-std::string StderrCapture::so_far() const
+std::string StderrCapture::peek() const
 {
-    if (!m_active)
-        return {};
     std::fflush(stderr);
-    // pread leaves the offset alone, which descriptor 2 shares.
     std::string out;
     char buffer[4096];
     for (off_t at = 0;;) {

@@ -13,9 +13,8 @@ public:
 
     // Stops capturing and returns what was written.
     std::string take();
-
-    // What was written so far; the capture goes on.
-    std::string so_far() const;
+    // What was written so far; capturing goes on.
+    std::string peek() const;
 
 private:
     int m_saved { -1 };

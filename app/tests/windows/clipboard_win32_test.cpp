@@ -181,17 +181,24 @@ TEST(Win32Clipboard, TextIsReadAgainOnlyAfterTheClipboardChanges)
     }
 }
 
-// The reader is told of a copy made while it waits, with a timeout far too
-// long to be what ends the wait, and a wait is ended from another thread at
-// once.
-TEST(Win32Clipboard, WaitEndsWhenTheClipboardChanges)
+// The clipboard listener's window of this process.
+HWND listener_window()
 {
-    auto reader = open_clipboard_reader();
-    HelperProcess first(L"clipboard_setter", { L"text", hex_units(u"before the wait") });
-    ASSERT_EQ(first.read_line(), "ready");
-    ASSERT_EQ(reader->read_clipboard_text(), std::string("before the wait"));
-    ASSERT_TRUE(reader->notifies_changes());
+    HWND window = nullptr;
+    while ((window = FindWindowExW(HWND_MESSAGE, window, L"QuorlinClipboard", nullptr)) != nullptr) {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (owner == GetCurrentProcessId())
+            return window;
+    }
+    return nullptr;
+}
 
+// Whether a copy made by another program while the reader waits, with a
+// timeout far too long to be what ends the wait, ends the wait; the copy's
+// text is then read.
+bool copy_during_the_wait_ends_it(ClipboardReader& reader, std::u16string const& units, std::string const& text)
+{
     // Ends the wait if the notice never comes, and says so.
     std::atomic<bool> gave_up { false };
     std::mutex mutex;
@@ -201,18 +208,20 @@ TEST(Win32Clipboard, WaitEndsWhenTheClipboardChanges)
         std::unique_lock lock(mutex);
         if (!done.wait_for(lock, test_deadline(30s), [&] { return waited; })) {
             gave_up = true;
-            reader->interrupt_wait();
+            reader.interrupt_wait();
         }
     });
-    // The copy comes while the wait is under way (a late start of the
-    // setter only makes the wait end sooner).
+    // The copy comes while the wait is under way: a message sent to the
+    // listener's window is answered only once the reader's thread looks at
+    // its messages, which it does in the wait.
     std::thread copier([&] {
-        std::this_thread::sleep_for(300ms);
-        HelperProcess second(L"clipboard_setter", { L"text", hex_units(u"during the wait") });
-        EXPECT_EQ(second.read_line(), "ready");
-        EXPECT_EQ(second.finish(), 0);
+        DWORD_PTR answer = 0;
+        EXPECT_NE(SendMessageTimeoutW(listener_window(), WM_NULL, 0, 0, SMTO_NORMAL, 30000, &answer), 0);
+        HelperProcess setter(L"clipboard_setter", { L"text", hex_units(units) });
+        EXPECT_EQ(setter.read_line(), "ready");
+        EXPECT_EQ(setter.finish(), 0);
     });
-    reader->wait_for_change(std::chrono::hours(1));
+    reader.wait_for_change(std::chrono::hours(1));
     {
         std::lock_guard lock(mutex);
         waited = true;
@@ -220,8 +229,22 @@ TEST(Win32Clipboard, WaitEndsWhenTheClipboardChanges)
     done.notify_all();
     copier.join();
     watchdog.join();
-    EXPECT_FALSE(gave_up) << "the wait did not end on the copy";
-    EXPECT_EQ(reader->read_clipboard_text(), std::string("during the wait"));
+    EXPECT_EQ(reader.read_clipboard_text(), text);
+    return !gave_up;
+}
+
+// The reader is told of a copy made while it waits, and a wait is ended
+// from another thread at once.
+TEST(Win32Clipboard, WaitEndsWhenTheClipboardChanges)
+{
+    auto reader = open_clipboard_reader();
+    HelperProcess first(L"clipboard_setter", { L"text", hex_units(u"before the wait") });
+    ASSERT_EQ(first.read_line(), "ready");
+    ASSERT_EQ(reader->read_clipboard_text(), std::string("before the wait"));
+    ASSERT_TRUE(reader->notifies_changes());
+
+    EXPECT_TRUE(copy_during_the_wait_ends_it(*reader, u"during the wait", "during the wait"))
+        << "the wait did not end on the copy";
 
     // Nothing changed since: only an interruption ends the wait, also one
     // made before the wait began.
@@ -231,6 +254,42 @@ TEST(Win32Clipboard, WaitEndsWhenTheClipboardChanges)
     reader->wait_for_change(std::chrono::hours(1));
     interrupter.join();
     EXPECT_EQ(first.finish(), 0);
+}
+
+// Another program finds the listener's window (message-only windows can be
+// listed by class) and asks it to close; copies must still end a wait at
+// once, not only at the reader's next timed look.
+TEST(Win32Clipboard, AnotherProgramCannotCloseTheListener)
+{
+    struct Case {
+        char const* name;
+        wchar_t const* request; // window_closer's message: WM_CLOSE or SC_CLOSE
+    };
+    Case const cases[] = { { "WM_CLOSE", L"close" }, { "SC_CLOSE", L"sysclose" } };
+    std::wstring const process = std::to_wstring(GetCurrentProcessId());
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reader = open_clipboard_reader();
+        HelperProcess first(L"clipboard_setter", { L"text", hex_units(u"before the request") });
+        ASSERT_EQ(first.read_line(), "ready");
+        ASSERT_EQ(reader->read_clipboard_text(), std::string("before the request"));
+        ASSERT_TRUE(reader->notifies_changes());
+
+        // Twice: the window the first request reached is still there for
+        // the second. The reader's thread (this one) handles the request.
+        for (int request = 0; request < 2; ++request) {
+            HelperProcess closer(L"window_closer", { L"QuorlinClipboard", process, c.request });
+            ASSERT_EQ(closer.read_line(), "posted 1");
+            EXPECT_EQ(closer.finish(), 0);
+            MSG message;
+            while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
+                DispatchMessageW(&message);
+        }
+
+        EXPECT_TRUE(copy_during_the_wait_ends_it(*reader, u"after the request", "after the request"))
+            << "the wait did not end on the copy";
+        EXPECT_EQ(first.finish(), 0);
+    }
 }
 
 TEST(Win32Clipboard, CloseReleasesTheClipboardWhateverTheImpersonationGives)

@@ -39,7 +39,7 @@ bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds tim
 }
 
 // Ends a listener thread: it notices the stop when a client arrives, or at
-// once when it is between two clients and has no pipe instance open.
+// once when it has no pipe instance (it is backing off after a failure).
 void stop_listener(std::stop_source& stop, std::wstring const& name, std::atomic<bool> const& finished)
 {
     stop.request_stop();
@@ -285,6 +285,42 @@ TEST(DirectChannelOverNamedPipe, APipeNameTakenFirstByAnotherProgramIsNeverShare
     std::string const lines = capture.take();
     EXPECT_EQ(lines.rfind("direct-channel: CreateNamedPipe failed (", 0), 0u) << lines;
     EXPECT_NE(lines.find("): entering backoff\n"), std::string::npos) << lines;
+}
+
+// Another program tries without pause to make an instance of the name
+// while clients come one after another: the name is never free between two
+// of them, so every message reaches the listener and none the other program.
+TEST(DirectChannelOverNamedPipe, ANameRacedForBetweenClientsStaysOurs)
+{
+    Listener listener;
+    // The listener holds the name before the race begins.
+    send(listener.name(), "first", Ending::Close);
+    ASSERT_TRUE(wait_until([&] { return listener.queue->len() == 1; }));
+    ASSERT_EQ(listener.queued().size(), 1u);
+
+    HelperProcess racer(L"pipe_squatter", { L"race", listener.name() });
+    ASSERT_TRUE(racer.started());
+    ASSERT_EQ(racer.read_line(), "ready");
+    std::vector<std::string> received;
+    for (int n = 0; n < 40; ++n) {
+        std::string const text = "message " + std::to_string(n);
+        send(listener.name(), text, Ending::Close);
+        // The queue holds a few items only: each is taken out as it comes.
+        if (!wait_until([&] { return listener.queue->len() == 1; }))
+            break;
+        for (auto const& item : listener.queued())
+            received.push_back(item.text);
+    }
+    EXPECT_EQ(racer.finish(), 0);
+
+    std::vector<std::string> expected;
+    for (int n = 0; n < 40; ++n)
+        expected.push_back("message " + std::to_string(n));
+    EXPECT_EQ(received, expected);
+    std::vector<std::string> racer_lines;
+    for (std::string line = racer.read_line(); !line.empty(); line = racer.read_line())
+        racer_lines.push_back(line);
+    EXPECT_EQ(racer_lines, std::vector<std::string> { "taken 0" });
 }
 
 TEST(DirectChannelOverNamedPipe, QueuePositionAndSupervisorStart)

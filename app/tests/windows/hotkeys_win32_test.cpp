@@ -27,19 +27,29 @@ struct Report {
     bool operator==(Report const&) const = default;
 };
 
+// Dispatches every message waiting in this thread's queue; the ids of the
+// hotkey messages among them are added to `hotkey_ids` when given.
+void pump_waiting(std::vector<WPARAM>* hotkey_ids = nullptr)
+{
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        if (hotkey_ids && message.message == WM_HOTKEY)
+            hotkey_ids->push_back(message.wParam);
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+}
+
 // Runs this thread's message loop until `count` reports arrived or the time
 // is up.
-void pump_until(std::vector<Report> const& reports, std::size_t count, std::chrono::milliseconds timeout)
+void pump_until(std::vector<Report> const& reports, std::size_t count, std::chrono::milliseconds timeout,
+    std::vector<WPARAM>* hotkey_ids = nullptr)
 {
     // `timeout` is for a quiet machine; the deadline factor stretches it.
     auto const deadline = std::chrono::steady_clock::now() + test_deadline(timeout);
     while (reports.size() < count && std::chrono::steady_clock::now() < deadline) {
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-        MSG message;
-        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&message);
-            DispatchMessageW(&message);
-        }
+        pump_waiting(hotkey_ids);
     }
 }
 
@@ -211,6 +221,89 @@ TEST(Win32Hotkeys, EscIsRegisteredOnlyWhileBusy)
             EXPECT_TRUE(reports.empty());
         }
     }
+}
+
+// Another program finds the hotkey window (message-only windows can be
+// listed by class) and asks it to close; the hotkeys must go on working.
+TEST(Win32Hotkeys, AnotherProgramCannotCloseTheHotkeyWindow)
+{
+    struct Case {
+        char const* name;
+        wchar_t const* request; // window_closer's message: WM_CLOSE or SC_CLOSE
+    };
+    Case const cases[] = { { "WM_CLOSE", L"close" }, { "SC_CLOSE", L"sysclose" } };
+    Shortcut const shortcut { ModControl | ModShift, Key::S };
+    std::wstring const process = std::to_wstring(GetCurrentProcessId());
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Report> reports;
+        auto service = create_hotkey_service([&](Shortcut const& pressed, KeyState state) {
+            reports.push_back({ pressed, state, GetCurrentThreadId() });
+        });
+        ASSERT_TRUE(service.has_value()) << service.error();
+        ASSERT_TRUE((*service)->register_shortcut(shortcut).has_value());
+
+        // Twice: the window the first request reached is still there for
+        // the second.
+        for (int request = 0; request < 2; ++request) {
+            HelperProcess closer(L"window_closer", { L"QuorlinHotkeys", process, c.request });
+            ASSERT_EQ(closer.read_line(), "posted 1");
+            EXPECT_EQ(closer.finish(), 0);
+            pump_waiting();
+        }
+
+        HelperProcess sender(L"key_sender", press_and_release({ L"11", L"10", L"53" }));
+        pump_until(reports, 2, 5s);
+        EXPECT_EQ(sender.read_line(), "sent");
+        ASSERT_EQ(reports.size(), 2u);
+        EXPECT_EQ(reports[0], (Report { shortcut, KeyState::Pressed, GetCurrentThreadId() }));
+        EXPECT_EQ(reports[1], (Report { shortcut, KeyState::Released, GetCurrentThreadId() }));
+    }
+}
+
+// Esc is taken at every start of speech and given back at its end: it gets
+// the same hotkey id every time, seen in the system's hotkey messages.
+TEST(Win32Hotkeys, EscKeepsItsIdWhenTakenAgain)
+{
+    std::vector<Report> reports;
+    auto service = create_hotkey_service([&](Shortcut const& shortcut, KeyState state) {
+        reports.push_back({ shortcut, state, GetCurrentThreadId() });
+    });
+    ASSERT_TRUE(service.has_value()) << service.error();
+    ASSERT_TRUE(register_app_shortcuts(service->get(), Shortcut { ModControl | ModShift, Key::S }));
+    auto follow = escape_follows_activity(**service, true);
+
+    std::vector<WPARAM> esc_ids;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        if (round > 0) {
+            follow(false);
+            pump_waiting();
+            follow(true);
+            pump_waiting();
+        }
+        reports.clear();
+        std::vector<WPARAM> ids;
+        HelperProcess sender(L"key_sender", press_and_release({ L"1b" }));
+        pump_until(reports, 2, 5s, &ids);
+        EXPECT_EQ(sender.read_line(), "sent");
+        ASSERT_EQ(reports.size(), 2u);
+        EXPECT_EQ(reports[0], (Report { esc_shortcut(), KeyState::Pressed, GetCurrentThreadId() }));
+        ASSERT_EQ(ids.size(), 1u);
+        esc_ids.push_back(ids[0]);
+    }
+    EXPECT_EQ(esc_ids, std::vector<WPARAM>(4, esc_ids[0]));
+
+    // The other combination keeps its own id and still works.
+    reports.clear();
+    std::vector<WPARAM> ids;
+    HelperProcess sender(L"key_sender", press_and_release({ L"11", L"10", L"53" }));
+    pump_until(reports, 2, 5s, &ids);
+    EXPECT_EQ(sender.read_line(), "sent");
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].shortcut, (Shortcut { ModControl | ModShift, Key::S }));
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_NE(ids[0], esc_ids[0]);
 }
 
 }

@@ -138,20 +138,55 @@ TEST(Win32PipeServer, AnIdleClientEndsTheReadAtTheLimit)
     EXPECT_EQ(message, "next");
 }
 
-TEST(Win32PipeServer, OneInstanceAtATime)
+TEST(Win32PipeServer, OneInstanceKeptBetweenClients)
 {
     std::wstring const name = unique_pipe_name();
     auto server = make_pipe_server(narrow(name));
+    for (char const* text : { "first", "second" }) {
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(server->open_instance().has_value());
+        // A client that finds the instance not yet waiting for it waits in
+        // turn, as every client does.
+        std::thread client([&] {
+            PipeClient connection(name);
+            EXPECT_TRUE(connection.connected());
+            EXPECT_TRUE(connection.write_message(text));
+        });
+        bool const connected = server->wait_for_client().has_value();
+        EXPECT_TRUE(connected);
+        if (!connected) {
+            client.join();
+            return;
+        }
+        // While the one instance is taken, another client finds the pipe
+        // busy.
+        PipeClient other(name, 100ms);
+        EXPECT_FALSE(other.connected());
+        std::string message;
+        read_all(*server, message);
+        EXPECT_EQ(message, text);
+        client.join();
+        server->close_instance();
+
+        // Between two clients the name stays ours: the pipe is there but
+        // busy, and no other program can make an instance of it.
+        HANDLE const between = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        DWORD const error = GetLastError();
+        EXPECT_EQ(between, INVALID_HANDLE_VALUE);
+        if (between != INVALID_HANDLE_VALUE)
+            CloseHandle(between);
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_PIPE_BUSY));
+        HelperProcess squatter(L"pipe_squatter", { name });
+        EXPECT_EQ(squatter.read_line(), "failed " + std::to_string(ERROR_PIPE_BUSY));
+        EXPECT_EQ(squatter.finish(), 1);
+    }
+
+    // An instance that served no client is closed: with none at all, the
+    // pipe is not there.
     ASSERT_TRUE(server->open_instance().has_value());
-    PipeClient first(name);
-    ASSERT_TRUE(first.connected());
-    // While the one instance is taken, another client finds the pipe busy.
-    PipeClient second(name, 100ms);
-    EXPECT_FALSE(second.connected());
     server->close_instance();
-    // With no instance at all, the pipe is not there.
-    PipeClient third(name, 0ms);
-    EXPECT_FALSE(third.connected());
+    PipeClient gone(name, 0ms);
+    EXPECT_FALSE(gone.connected());
 }
 
 TEST(Win32PipeServer, ANameAnotherProgramServesIsRefusedUntilItLeaves)

@@ -142,16 +142,42 @@ std::string clipboard_owner_path()
 
 namespace {
 
+wchar_t const listener_class_name[] = L"QuorlinClipboard";
+
+LRESULT CALLBACK listener_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
+{
+    // Any program can post WM_CLOSE to any window, and the default handling
+    // destroys it, which would end the notices without a word. The window
+    // is ours to end, with DestroyWindow.
+    if (message == WM_CLOSE)
+        return 0;
+    return DefWindowProcW(window, message, wparam, lparam);
+}
+
+// A message-only window of this thread, which the system tells of every
+// change of the clipboard (WM_CLIPBOARDUPDATE); the message only wakes the
+// wait, which then compares sequence numbers.
+HWND create_listener_window()
+{
+    HINSTANCE const instance = GetModuleHandleW(nullptr);
+    WNDCLASSEXW window_class {};
+    window_class.cbSize = sizeof window_class;
+    window_class.lpfnWndProc = listener_procedure;
+    window_class.hInstance = instance;
+    window_class.lpszClassName = listener_class_name;
+    // A second reader registers the class again, which fails harmlessly.
+    if (!RegisterClassExW(&window_class) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
+        return nullptr;
+    return CreateWindowExW(
+        0, listener_class_name, L"quorlin clipboard", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
+}
+
 class Win32ClipboardReader final : public ClipboardReader {
 public:
     Win32ClipboardReader()
         : m_wake(CreateEventW(nullptr, FALSE, FALSE, nullptr))
+        , m_window(create_listener_window())
     {
-        // A message-only window of this thread, which the system tells of
-        // every change of the clipboard (WM_CLIPBOARDUPDATE); the message
-        // only wakes the wait, which then compares sequence numbers.
-        m_window = CreateWindowExW(0, L"STATIC", L"quorlin clipboard", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-            GetModuleHandleW(nullptr), nullptr);
         m_listening = m_window && m_wake && AddClipboardFormatListener(m_window);
     }
 

@@ -87,14 +87,13 @@ public:
         std::string const name = shortcut_to_string(shortcut);
         if (std::ranges::any_of(m_registrations, [&](Registration const& r) { return r.shortcut == shortcut; }))
             return std::unexpected("HotKey " + name + " already registered");
-        Registration registration { shortcut, m_next_id, virtual_key_for(shortcut.key) };
+        Registration registration { shortcut, free_id(), virtual_key_for(shortcut.key) };
         if (!RegisterHotKey(m_window, registration.id, win32_modifiers(shortcut.modifiers), registration.virtual_key)) {
             DWORD const error = GetLastError();
             if (error == ERROR_HOTKEY_ALREADY_REGISTERED)
                 return std::unexpected("HotKey " + name + " already registered by another program");
             return std::unexpected("HotKey " + name + " could not be registered: " + win32_text::error_text(error));
         }
-        ++m_next_id;
         m_registrations.push_back(registration);
         return {};
     }
@@ -122,6 +121,11 @@ public:
 
     static LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
     {
+        // Any program can post WM_CLOSE to any window, and the default
+        // handling destroys it, taking every hotkey with it. The window is
+        // ours to end, with DestroyWindow.
+        if (message == WM_CLOSE)
+            return 0;
         auto* service = reinterpret_cast<Win32HotkeyService*>(GetWindowLongPtrW(window, GWLP_USERDATA));
         if (service) {
             if (message == WM_HOTKEY) {
@@ -146,6 +150,17 @@ private:
         int id;
         UINT virtual_key;
     };
+
+    // The lowest id no registration holds. Esc is taken and given back
+    // every time speech starts and ends: a new id each time would run
+    // through the range the system allows an application.
+    int free_id() const
+    {
+        int id = 1;
+        while (std::ranges::any_of(m_registrations, [&](Registration const& r) { return r.id == id; }))
+            ++id;
+        return id;
+    }
 
     void on_hotkey(int id)
     {
@@ -199,7 +214,6 @@ private:
     ShortcutHandler m_handler;
     std::vector<Registration> m_registrations;
     std::optional<Registration> m_pressed;
-    int m_next_id { 1 };
     std::mutex m_posted_mutex;
     std::deque<std::function<void()>> m_posted;
     bool m_posted_message_pending { false };

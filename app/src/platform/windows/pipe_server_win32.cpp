@@ -1,12 +1,11 @@
-// The direct channel's endpoint on Windows: one named-pipe instance at a
-// time, inbound only, in message mode, closed to remote clients.
+// The direct channel's endpoint on Windows: one named-pipe instance, inbound
+// only, in message mode, closed to remote clients. The instance lives from
+// the first open to the end of the server and is disconnected and offered
+// again between clients, so that the name is never free for another
+// program to take.
 #include "platform/pipe_server.h"
 
 #include <windows.h>
-
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "platform/windows/win32_text.h"
 
@@ -19,95 +18,27 @@ PipeFailure failure(char const* call, DWORD code)
     return PipeFailure { call, win32_text::error_text(code) };
 }
 
-// Ends a synchronous read that waits too long. ReadFile on a pipe opened
-// without overlapped I/O can only be ended from another thread, with
-// CancelSynchronousIo; this thread does that once a read's deadline passes,
-// and keeps doing it until the reader takes notice, since the cancel finds
-// nothing to end while the reader is between arming and entering ReadFile.
-class ReadWatchdog {
-public:
-    ReadWatchdog()
-        : m_thread([this] { run(); })
-    {
-    }
-
-    ~ReadWatchdog()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_quit = true;
-        }
-        m_wake.notify_all();
-        m_thread.join();
-    }
-
-    ReadWatchdog(ReadWatchdog const&) = delete;
-    ReadWatchdog& operator=(ReadWatchdog const&) = delete;
-
-    // Watches the calling thread's next synchronous read.
-    void arm(HANDLE reader, std::chrono::milliseconds limit)
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_reader = reader;
-            m_deadline = std::chrono::steady_clock::now() + limit;
-            m_armed = true;
-            m_fired = false;
-        }
-        m_wake.notify_all();
-    }
-
-    // Stops watching; whether the deadline passed and a cancel was sent.
-    bool disarm()
-    {
-        std::lock_guard lock(m_mutex);
-        m_armed = false;
-        return m_fired;
-    }
-
-private:
-    void run()
-    {
-        std::unique_lock lock(m_mutex);
-        while (!m_quit) {
-            if (!m_armed) {
-                m_wake.wait(lock);
-                continue;
-            }
-            if (std::chrono::steady_clock::now() < m_deadline) {
-                m_wake.wait_until(lock, m_deadline);
-                continue;
-            }
-            // Under the lock, so the reader cannot disarm and start another
-            // read between the check and the cancel.
-            m_fired = true;
-            CancelSynchronousIo(m_reader);
-            m_wake.wait_for(lock, std::chrono::milliseconds(20));
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    HANDLE m_reader { nullptr };
-    std::chrono::steady_clock::time_point m_deadline {};
-    bool m_armed { false };
-    bool m_fired { false };
-    bool m_quit { false };
-    std::thread m_thread;
-};
+DWORD wait_milliseconds(std::chrono::milliseconds limit)
+{
+    if (limit.count() <= 0)
+        return 0;
+    // INFINITE itself would mean no limit at all.
+    return limit.count() >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(limit.count());
+}
 
 class Win32PipeServer final : public PipeServer {
 public:
     explicit Win32PipeServer(std::string const& pipe_name)
         : m_name(win32_text::utf8_to_utf16(pipe_name))
+        , m_event(CreateEventW(nullptr, TRUE, FALSE, nullptr))
     {
     }
 
     ~Win32PipeServer() override
     {
-        close_instance();
-        if (m_reader_thread)
-            CloseHandle(m_reader_thread);
+        release_instance();
+        if (m_event)
+            CloseHandle(m_event);
     }
 
     Win32PipeServer(Win32PipeServer const&) = delete;
@@ -115,57 +46,57 @@ public:
 
     std::expected<void, PipeFailure> open_instance() override
     {
-        close_instance();
-        // Clients write, the server only reads; one message per write; no
-        // client from another machine. The default security descriptor
-        // admits the same user (and administrators and the system).
-        // Ours must be the first instance of the name: a process that made
-        // one before us would otherwise share the name with us, and clients
-        // would reach it instead of us without anything telling us so.
-        HANDLE pipe = CreateNamedPipeW(m_name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
-            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_REJECT_REMOTE_CLIENTS, PIPE_UNLIMITED_INSTANCES, 0,
-            in_buffer_bytes, 0, nullptr);
-        if (pipe == INVALID_HANDLE_VALUE || pipe == nullptr)
-            return std::unexpected(failure("CreateNamedPipe", GetLastError()));
-        // Wine ignores the first-instance flag; there an instance of
-        // someone else's shows in the count of the name's instances, and
-        // ours is given up as Windows itself would refuse it.
-        DWORD instances = 0;
-        if (GetNamedPipeHandleStateW(pipe, nullptr, &instances, nullptr, nullptr, nullptr, 0) && instances > 1) {
-            CloseHandle(pipe);
-            return std::unexpected(failure("CreateNamedPipe", ERROR_ACCESS_DENIED));
+        if (!m_event)
+            return std::unexpected(failure("CreateEvent", GetLastError()));
+        if (m_pipe == INVALID_HANDLE_VALUE) {
+            if (auto created = create_instance(); !created)
+                return created;
         }
-        m_pipe = pipe;
+        if (m_state == State::Idle)
+            listen();
         return {};
     }
 
     std::expected<void, PipeFailure> wait_for_client() override
     {
-        if (ConnectNamedPipe(m_pipe, nullptr))
-            return {};
-        DWORD const error = GetLastError();
-        // Connected between creation and this call; or connected, wrote
-        // and closed already: its message is still in the pipe and is read
-        // like any other.
-        if (error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA)
-            return {};
-        return std::unexpected(failure("ConnectNamedPipe", error));
+        if (m_state == State::Listening) {
+            DWORD transferred = 0;
+            if (!GetOverlappedResult(m_pipe, &m_overlapped, &transferred, TRUE)) {
+                m_state = State::Failed;
+                return std::unexpected(failure("ConnectNamedPipe", GetLastError()));
+            }
+            m_state = State::Connected;
+        }
+        if (m_state == State::Failed)
+            return std::unexpected(failure("ConnectNamedPipe", m_connect_error));
+        return {};
     }
 
     ChunkRead read_chunk(std::span<char> buffer, std::chrono::milliseconds idle_limit) override
     {
-        // A real handle of the reading thread (GetCurrentThread gives only a
-        // stand-in that means "the calling thread" to whoever uses it).
-        if (!m_reader_thread
-            && !DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &m_reader_thread, 0,
-                FALSE, DUPLICATE_SAME_ACCESS))
-            m_reader_thread = nullptr;
         DWORD const size = buffer.size() > MAXDWORD ? MAXDWORD : static_cast<DWORD>(buffer.size());
+        m_overlapped = {};
+        m_overlapped.hEvent = m_event;
+        ResetEvent(m_event);
+        bool idle = false;
         DWORD got = 0;
-        m_watchdog.arm(m_reader_thread, idle_limit);
-        BOOL const ok = ReadFile(m_pipe, buffer.data(), size, &got, nullptr);
-        DWORD const error = ok ? ERROR_SUCCESS : GetLastError();
-        bool const cancelled = m_watchdog.disarm();
+        BOOL ok = ReadFile(m_pipe, buffer.data(), size, nullptr, &m_overlapped);
+        DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+        if (error == ERROR_IO_PENDING) {
+            if (WaitForSingleObject(m_event, wait_milliseconds(idle_limit)) != WAIT_OBJECT_0) {
+                // The read ends here; a message that completed it meanwhile
+                // is taken all the same.
+                CancelIoEx(m_pipe, &m_overlapped);
+                idle = true;
+            }
+            ok = GetOverlappedResult(m_pipe, &m_overlapped, &got, TRUE);
+            error = ok ? ERROR_SUCCESS : GetLastError();
+        } else if (ok || error == ERROR_MORE_DATA) {
+            // Done at once; the count is in the record. Any other error
+            // left the record untouched.
+            ok = GetOverlappedResult(m_pipe, &m_overlapped, &got, FALSE);
+            error = ok ? ERROR_SUCCESS : GetLastError();
+        }
 
         if (ok)
             return ChunkRead { ChunkEnd::MessageComplete, got, {} };
@@ -175,7 +106,7 @@ public:
         case ERROR_BROKEN_PIPE:
             return ChunkRead { ChunkEnd::ClientClosed, 0, {} };
         case ERROR_OPERATION_ABORTED:
-            if (cancelled)
+            if (idle)
                 return ChunkRead { ChunkEnd::IdleLimit, 0, {} };
             break;
         default:
@@ -188,16 +119,110 @@ public:
     {
         if (m_pipe == INVALID_HANDLE_VALUE)
             return;
-        DisconnectNamedPipe(m_pipe);
-        CloseHandle(m_pipe);
-        m_pipe = INVALID_HANDLE_VALUE;
+        // A served client is let go and the same instance waits for the
+        // next one: closing it instead would free the name until the next
+        // creation, and a program waiting for that moment would take it.
+        if (m_state == State::Connected && DisconnectNamedPipe(m_pipe)) {
+            m_state = State::Idle;
+            return;
+        }
+        // An instance that served no client (its wait failed, or it was
+        // never waited on) is not trusted with another: the next open makes
+        // a new one.
+        release_instance();
     }
 
 private:
+    enum class State {
+        // No client and no wait for one: clients find the pipe busy.
+        Idle,
+        // Waiting for a client, which can connect at once.
+        Listening,
+        // A client is connected, or was and left its message.
+        Connected,
+        // The wait for a client failed with m_connect_error.
+        Failed,
+    };
+
+    std::expected<void, PipeFailure> create_instance()
+    {
+        // Clients write, the server only reads; one message per write; no
+        // client from another machine. The default security descriptor
+        // admits the same user (and administrators and the system).
+        // Ours must be the first instance of the name: a process that made
+        // one before us would otherwise share the name with us, and clients
+        // would reach it instead of us without anything telling us so. One
+        // instance at most: while ours lives, no other program can add one.
+        // Overlapped, so that the instance takes clients as soon as it is
+        // offered and a read can be ended at its idle limit.
+        HANDLE pipe = CreateNamedPipeW(m_name.c_str(),
+            PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
+            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, in_buffer_bytes, 0,
+            nullptr);
+        if (pipe == INVALID_HANDLE_VALUE || pipe == nullptr)
+            return std::unexpected(failure("CreateNamedPipe", GetLastError()));
+        // Wine ignores the first-instance flag; there an instance of
+        // someone else's shows in the count of the name's instances, and
+        // ours is given up as Windows itself would refuse it.
+        DWORD instances = 0;
+        if (GetNamedPipeHandleStateW(pipe, nullptr, &instances, nullptr, nullptr, nullptr, 0) && instances > 1) {
+            CloseHandle(pipe);
+            return std::unexpected(failure("CreateNamedPipe", ERROR_ACCESS_DENIED));
+        }
+        m_pipe = pipe;
+        m_state = State::Idle;
+        return {};
+    }
+
+    // Lets a client connect; wait_for_client waits for it.
+    void listen()
+    {
+        m_overlapped = {};
+        m_overlapped.hEvent = m_event;
+        ResetEvent(m_event);
+        if (ConnectNamedPipe(m_pipe, &m_overlapped)) {
+            m_state = State::Connected;
+            return;
+        }
+        DWORD const error = GetLastError();
+        // Connected between the offer and this call; or connected, wrote
+        // and closed already: its message is still in the pipe and is read
+        // like any other.
+        if (error == ERROR_IO_PENDING)
+            m_state = State::Listening;
+        else if (error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA)
+            m_state = State::Connected;
+        else {
+            m_state = State::Failed;
+            m_connect_error = error;
+        }
+    }
+
+    void release_instance()
+    {
+        if (m_pipe == INVALID_HANDLE_VALUE)
+            return;
+        // A wait still under way ends with the handle; the system must be
+        // done with the wait's record before it goes.
+        if (m_state == State::Listening) {
+            CancelIoEx(m_pipe, &m_overlapped);
+            DWORD transferred = 0;
+            GetOverlappedResult(m_pipe, &m_overlapped, &transferred, TRUE);
+        }
+        DisconnectNamedPipe(m_pipe);
+        CloseHandle(m_pipe);
+        m_pipe = INVALID_HANDLE_VALUE;
+        m_state = State::Idle;
+    }
+
     std::wstring m_name;
+    HANDLE m_event { nullptr };
     HANDLE m_pipe { INVALID_HANDLE_VALUE };
-    HANDLE m_reader_thread { nullptr };
-    ReadWatchdog m_watchdog;
+    State m_state { State::Idle };
+    DWORD m_connect_error { ERROR_SUCCESS };
+    // The record of the one operation under way: the wait for a client or
+    // a read.
+    OVERLAPPED m_overlapped {};
 };
 
 }
