@@ -759,7 +759,7 @@ TEST(ItemOutput, NewerItemWaitsForAnOlderItemToGiveItsDeviceUp)
     StderrCapture capture;
     auto newer = std::async(std::launch::async, [] { return ItemOutput::open(2); });
     ASSERT_TRUE(eventually(
-        [&] { return capture.peek().find("Audio output held by an earlier item") != std::string::npos; }, deadline))
+        [&] { return capture.peek().find("Audio output held by an earlier item") != std::string::npos; }, 10s))
         << "the newer item did not wait for the older one's device";
     older.reset();
     ASSERT_EQ(newer.wait_for(deadline), std::future_status::ready);
