@@ -229,7 +229,9 @@ SpeechItem SpeechQueue::pop_front_blocking()
             });
             if (item)
                 break;
+            ++m_waiting_workers;
             m_wake.wait(wait_lock);
+            --m_waiting_workers;
         }
     }
     tell_change();
@@ -240,6 +242,12 @@ bool SpeechQueue::wait_for_item(std::chrono::milliseconds limit)
 {
     std::unique_lock wait_lock(m_wait_mutex);
     return m_wake.wait_for(wait_lock, limit, [this] { return len() > 0; });
+}
+
+std::size_t SpeechQueue::waiting_workers() const
+{
+    std::lock_guard wait_lock(m_wait_mutex);
+    return m_waiting_workers;
 }
 
 void prune_restart_window(std::vector<Instant>& instants, Instant now)

@@ -60,6 +60,9 @@ public:
     // Waits until an item is waiting or `limit` has passed; true when one is.
     bool wait_for_item(std::chrono::milliseconds limit);
 
+    // How many callers of pop_front_blocking sleep for an item; for tests.
+    std::size_t waiting_workers() const;
+
     SchedulerConfig settings() const;
 
     // From now on every change of the waiting items is told to `signal`.
@@ -106,6 +109,7 @@ private:
     mutable Guarded<State> m_state;
     mutable std::mutex m_wait_mutex;
     std::condition_variable m_wake;
+    std::size_t m_waiting_workers { 0 }; // under m_wait_mutex
     SchedulerConfig m_settings; // immutable copy for the lock-free source test
     mutable std::mutex m_changes_mutex;
     std::shared_ptr<ChangeSignal> m_changes;

@@ -67,10 +67,12 @@ using Clock = std::chrono::steady_clock;
 // ---------------------------------------------------------------------------
 // Waiting
 
+// `timeout` is the limit on a quiet machine; it is stretched by the
+// deadline factor here, so that every wait of these tests follows the machine.
 bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds timeout,
     std::chrono::milliseconds step = 20ms)
 {
-    auto const deadline = Clock::now() + timeout;
+    auto const deadline = Clock::now() + test_deadline(timeout);
     while (!done()) {
         if (Clock::now() > deadline)
             return false;
@@ -339,7 +341,7 @@ public:
         m_offer = std::move(text);
         m_readers.clear();
         m_offer_result.reset();
-        m_cv.wait_for(lock, 10s, [&] { return m_offer_result.has_value() || m_failed; });
+        m_cv.wait_for(lock, test_deadline(10s), [&] { return m_offer_result.has_value() || m_failed; });
         return m_offer_result.value_or(false);
     }
 
@@ -796,7 +798,7 @@ protected:
         // its threads stands is kept with its folder before it is killed.
         if (m_app && HasFailure() && !m_app->exited() && have_program("gdb")) {
             auto const threads = m_dir / "app-threads.txt";
-            std::string const command = "timeout 120 gdb -p " + std::to_string(m_app->pid())
+            std::string const command = "timeout " + std::to_string(test_deadline(120s).count() / 1000) + " gdb -p " + std::to_string(m_app->pid())
                 + " -batch -ex 'thread apply all bt' >'" + threads.string() + "' 2>&1";
             if (std::system(command.c_str()) == 0)
                 std::cout << "threads of the running app: " << threads << std::endl;
@@ -949,7 +951,7 @@ protected:
         test_x11::FocusedWindow editor;
         ASSERT_TRUE(editor.ok());
         bool reached = false;
-        for (auto const give_up = Clock::now() + 10s; !reached && Clock::now() < give_up;) {
+        for (auto const give_up = Clock::now() + test_deadline(10s); !reached && Clock::now() < give_up;) {
             ASSERT_NO_FATAL_FAILURE(press("Escape"));
             std::this_thread::sleep_for(200ms);
             reached = editor.take_escapes() > 0;
@@ -1429,7 +1431,7 @@ TEST_F(AppE2E, CopiesBySuppressedOwnerAreIgnored)
     auto& suppressed = copy(text);
     // A copy that got through would be requested right after its read.
     ASSERT_NO_FATAL_FAILURE(wait_for_reads(suppressed, 1));
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(test_deadline(1s));
     EXPECT_TRUE(server.requests().empty());
     suppressed.end();
 
@@ -1530,7 +1532,7 @@ TEST_F(AppE2E, HotkeyWhileIdleTurnsMonitoringOffAndOn)
     // While monitoring is off the poller does not even read the clipboard.
     std::string const text = words(5);
     ASSERT_TRUE(m_owner->offer(text));
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(test_deadline(1500ms));
     EXPECT_EQ(m_owner->reads_by(m_app->pid()), 0);
     EXPECT_TRUE(server.requests().empty());
 
@@ -1587,7 +1589,7 @@ TEST_F(AppE2E, EscClearsQueueAndStops)
     EXPECT_TRUE(wait_for_page([](Shot const& s) { return !highlight_of(s) && icon_of(s) == Icon::Monitoring; }, 10s))
         << "the speech did not stop";
     // The worker would take a waiting item within about 50 ms.
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(test_deadline(1500ms));
     EXPECT_EQ(requested_texts(), std::vector<std::string> { first });
     // Idle again: Esc is given back.
     ASSERT_NO_FATAL_FAILURE(expect_escape_reaches_focused_program());
@@ -1612,7 +1614,7 @@ TEST_F(AppE2E, UnparsableHotkeyLeavesOnlyEsc)
 
     // Ctrl+Shift+S is nobody's: the speech goes on and the queue waits.
     ASSERT_NO_FATAL_FAILURE(press("ctrl+shift+s"));
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(test_deadline(1500ms));
     EXPECT_EQ(requested_texts(), std::vector<std::string> { first });
     Icon const icon = icon_of(shot());
     EXPECT_EQ(icon, Icon::Speaking) << "the status icon shows " << icon_name(icon);
@@ -1698,13 +1700,11 @@ TEST_F(AppE2E, PageFollowsSpeechAndItsButtonsAct)
     ASSERT_NO_FATAL_FAILURE(wait_until_speaking());
 
     // The highlight walks through the text with the audio.
-    Shot before = shot();
-    std::this_thread::sleep_for(1500ms);
-    Shot after = shot();
-    auto const walked_from = highlight_of(before);
-    auto const walked_to = highlight_of(after);
-    ASSERT_TRUE(walked_from && walked_to);
-    EXPECT_NE(*walked_from, *walked_to) << "the highlight stayed on " << *walked_from;
+    auto const walked_from = highlight_of(shot());
+    ASSERT_TRUE(walked_from) << "no highlight while speaking";
+    Shot after;
+    ASSERT_TRUE(wait_for_page([&](Shot const& s) { auto h = highlight_of(s); return h && *h != *walked_from; }, 10s, &after))
+        << "the highlight stayed on " << *walked_from;
 
     auto const buttons = buttons_of(after);
     ASSERT_EQ(buttons.size(), 3u) << "expected Clear queue, Stop and Pause in the status bar";
@@ -1717,7 +1717,7 @@ TEST_F(AppE2E, PageFollowsSpeechAndItsButtonsAct)
     ASSERT_NO_FATAL_FAILURE(click(pause));
     ASSERT_TRUE(wait_for_page([](Shot const& s) { return icon_of(s) == Icon::Dim; }, 10s)) << "Pause did not pause";
     Shot paused = shot();
-    std::this_thread::sleep_for(1000ms);
+    std::this_thread::sleep_for(test_deadline(1000ms));
     Shot still_paused = shot();
     auto const held_at = highlight_of(paused);
     ASSERT_TRUE(held_at) << "no highlight while paused";

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -122,7 +124,7 @@ public:
     // Waits until the recorder delivers sound data at all.
     bool wait_until_recording(std::chrono::milliseconds limit)
     {
-        auto const deadline = Clock::now() + limit;
+        auto const deadline = Clock::now() + test_deadline(limit);
         while (Clock::now() < deadline) {
             if (!chunks().empty())
                 return true;
@@ -260,7 +262,7 @@ TEST_F(PulseAudioOutput, PlaysUntilStoppedThenFallsSilent)
 
     // Stop once sound has been coming out for a while, long before the 4 s
     // of queued tone have run out.
-    auto const sound_deadline = appended + 5s;
+    auto const sound_deadline = appended + test_deadline(5s);
     while (!first_loud(recorder.chunks()) && Clock::now() < sound_deadline)
         std::this_thread::sleep_for(10ms);
     auto const sounding = first_loud(recorder.chunks());
@@ -291,7 +293,7 @@ TEST_F(PulseAudioOutput, PauseHoldsTheSoundAndResumeGoesOn)
 
     auto const appended = Clock::now();
     (*sink)->append(decoded_tone());
-    while (!first_loud(recorder.chunks()) && Clock::now() < appended + 5s)
+    while (!first_loud(recorder.chunks()) && Clock::now() < appended + test_deadline(5s))
         std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(first_loud(recorder.chunks())) << "no sound reached the null sink";
     std::this_thread::sleep_for(300ms);
@@ -304,7 +306,7 @@ TEST_F(PulseAudioOutput, PauseHoldsTheSoundAndResumeGoesOn)
     auto const resumed = Clock::now();
     (*sink)->resume();
 
-    auto const wait_deadline = resumed + 5s;
+    auto const wait_deadline = resumed + test_deadline(5s);
     while (!(*sink)->is_empty() && Clock::now() < wait_deadline)
         std::this_thread::sleep_for(10ms);
     auto const emptied = Clock::now();
@@ -344,7 +346,7 @@ TEST_F(PulseAudioOutput, PauseDuringTheRequestHoldsTheAnswerUntilResume)
     start_speaking("aaaa bbbb cccc dddd", "sk-test", ctx.voice_id, ctx.model_id, ctx.speed, ctx.stability,
         ctx.similarity_boost, ctx.speaking, ctx.current_sink, ctx.status_text, ctx.generation, ctx.playback_start,
         ctx.pause_started, ctx.word_timings, ctx.current_guard);
-    auto const deadline = Clock::now() + 10s;
+    auto const deadline = Clock::now() + test_deadline(10s);
     while (server.requests().empty() && Clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     ASSERT_EQ(server.requests().size(), 1u);
@@ -382,7 +384,7 @@ TEST_F(PulseAudioOutput, PauseDuringTheRequestHoldsTheAnswerUntilResume)
     EXPECT_GE(*index, word_at(asked - resume_done)) << "the word position runs behind the resume";
     EXPECT_LE(*index, word_at(answered - resumed)) << "the word position runs ahead of the resume";
 
-    while ((ctx.speaking->load() || ctx.current_sink.use_count() > handles) && Clock::now() < deadline + 5s)
+    while ((ctx.speaking->load() || ctx.current_sink.use_count() > handles) && Clock::now() < deadline + test_deadline(5s))
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(status(), "Done speaking");
     std::this_thread::sleep_for(300ms);
@@ -460,7 +462,7 @@ public:
             kill(keeper, SIGTERM);
         if (m_pid > 0) {
             // Not our child: wait until it is gone before its folder goes.
-            for (int i = 0; i < 200 && kill(m_pid, 0) == 0; ++i)
+            for (auto const give_up = Clock::now() + test_deadline(2s); Clock::now() < give_up && kill(m_pid, 0) == 0;)
                 std::this_thread::sleep_for(10ms);
         }
         if (!m_dir.empty()) {
@@ -506,7 +508,7 @@ public:
         thaw();
         if (m_pid <= 0 || kill(m_pid, SIGKILL) != 0)
             return false;
-        for (int i = 0; i < 500 && kill(m_pid, 0) == 0; ++i)
+        for (auto const give_up = Clock::now() + test_deadline(5s); Clock::now() < give_up && kill(m_pid, 0) == 0;)
             std::this_thread::sleep_for(10ms);
         bool const gone = kill(m_pid, 0) != 0;
         m_pid = -1;
@@ -585,7 +587,7 @@ TEST(SoundServer, NoneMeansNoDeviceAndOneThatStartsLaterIsUsed)
             ctx.similarity_boost, ctx.speaking, ctx.current_sink, ctx.status_text, ctx.generation,
             ctx.playback_start, ctx.pause_started, ctx.word_timings, ctx.current_guard);
         // Each speech thread holds one handle to the sink slot.
-        auto const deadline = Clock::now() + 60s;
+        auto const deadline = Clock::now() + test_deadline(60s);
         while (ctx.current_sink.use_count() > 1 && Clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
         ASSERT_EQ(ctx.current_sink.use_count(), 1) << "the speech thread never ended";
@@ -607,7 +609,7 @@ TEST(SoundServer, NoneMeansNoDeviceAndOneThatStartsLaterIsUsed)
     ASSERT_TRUE(sink.has_value()) << sink.error();
     auto const appended = Clock::now();
     (*sink)->append(decoded_tone());
-    while (!first_loud(recorder.chunks()) && Clock::now() < appended + 5s)
+    while (!first_loud(recorder.chunks()) && Clock::now() < appended + test_deadline(5s))
         std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(first_loud(recorder.chunks())) << "no sound reached the server that started later";
     (*sink)->stop();
@@ -628,12 +630,11 @@ TEST(SoundServer, FrozenServerHoldsBackNoOtherDevice)
     EnvScope env { { "SDL_AUDIODRIVER", "pulseaudio" }, { "PULSE_SINK", nullptr },
         { "PULSE_SERVER", frozen_server.c_str() } };
 
-    auto stuck_device = open_default_audio_device();
-    ASSERT_TRUE(stuck_device.has_value()) << stuck_device.error();
-    auto stuck_sink = (*stuck_device)->create_sink();
-    ASSERT_TRUE(stuck_sink.has_value()) << stuck_sink.error();
-    (*stuck_sink)->append(decoded_tone());
-    std::this_thread::sleep_for(300ms);
+    // Hears the frozen server's sink, to freeze it while a device plays on
+    // it. It listens until the end: a listener that left just before a
+    // freeze would be one more message for the device's thread (see below).
+    MonitorRecorder recorder("quorlin_null.monitor");
+    ASSERT_TRUE(recorder.wait_until_recording(3s)) << "parec delivered nothing";
 
     // Every wait below ends once the server runs again; the thaw comes first
     // whatever happens, so that the test can always end.
@@ -645,19 +646,48 @@ TEST(SoundServer, FrozenServerHoldsBackNoOtherDevice)
         ~ThawFirst() { pulse.thaw(); }
     } thaw_first { frozen };
 
-    frozen.freeze();
-    // What the speech thread does after a stop: stop the sink, release it and
-    // close the device.
-    closing = std::async(std::launch::async, [sink = std::move(*stuck_sink), device = std::move(*stuck_device)]() mutable {
-        sink->stop();
-        sink.reset();
-        device.reset();
-    });
-    EXPECT_EQ(closing.wait_for(500ms), std::future_status::timeout) << "the frozen server did not hold the close";
+    // A frozen server can still let a close through: what it sent just
+    // before it stopped (a request for more sound) may reach the device's
+    // thread only after the freeze, on a busy machine even after the close
+    // began, and wakes that thread once more, which then sees the close and
+    // ends. Such a try shows nothing about a stuck close; the next one
+    // freezes the server anew.
+    bool held = false;
+    for (int attempt = 1; attempt <= 5 && !held; ++attempt) {
+        frozen.thaw();
+        auto stuck_device = open_default_audio_device();
+        ASSERT_TRUE(stuck_device.has_value()) << stuck_device.error();
+        auto stuck_sink = (*stuck_device)->create_sink();
+        ASSERT_TRUE(stuck_sink.has_value()) << stuck_sink.error();
+        // The server freezes while the device's sound comes out.
+        auto const appended = Clock::now();
+        (*stuck_sink)->append(decoded_tone());
+        auto sounding = [&] {
+            auto const chunks = recorder.chunks();
+            return std::any_of(chunks.begin(), chunks.end(),
+                [&](Chunk const& chunk) { return chunk.arrived >= appended && chunk.rms > loud_rms; });
+        };
+        while (!sounding() && Clock::now() < appended + test_deadline(5s))
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(sounding()) << "no sound reached the server about to freeze";
+
+        frozen.freeze();
+        // What the speech thread does after a stop: stop the sink, release it
+        // and close the device.
+        closing = std::async(std::launch::async, [sink = std::move(*stuck_sink), device = std::move(*stuck_device)]() mutable {
+            sink->stop();
+            sink.reset();
+            device.reset();
+        });
+        held = closing.wait_for(500ms) == std::future_status::timeout;
+        if (!held)
+            std::cout << "try " << attempt << ": the close ended on the frozen server; freezing it again" << std::endl;
+    }
+    ASSERT_TRUE(held) << "the frozen server never held the close";
 
     setenv("PULSE_SERVER", "unix:/nonexistent/pulse/native", 1);
     failing = std::async(std::launch::async, [] { return open_default_audio_device(); });
-    ASSERT_EQ(failing.wait_for(10s), std::future_status::ready) << "a stuck device kept the next one from failing";
+    ASSERT_EQ(failing.wait_for(test_deadline(10s)), std::future_status::ready) << "a stuck device kept the next one from failing";
     auto failed = failing.get();
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "No audio output device");
@@ -665,7 +695,7 @@ TEST(SoundServer, FrozenServerHoldsBackNoOtherDevice)
     auto const healthy_server = healthy.server();
     setenv("PULSE_SERVER", healthy_server.c_str(), 1);
     opening = std::async(std::launch::async, [] { return open_default_audio_device(); });
-    ASSERT_EQ(opening.wait_for(10s), std::future_status::ready) << "a stuck device kept the next one from opening";
+    ASSERT_EQ(opening.wait_for(test_deadline(10s)), std::future_status::ready) << "a stuck device kept the next one from opening";
     auto opened = opening.get();
     ASSERT_TRUE(opened.has_value()) << opened.error();
     auto sink = (*opened)->create_sink();
@@ -675,7 +705,7 @@ TEST(SoundServer, FrozenServerHoldsBackNoOtherDevice)
     (*sink)->stop();
 
     frozen.thaw();
-    EXPECT_EQ(closing.wait_for(10s), std::future_status::ready) << "the close never ended after the thaw";
+    EXPECT_EQ(closing.wait_for(test_deadline(10s)), std::future_status::ready) << "the close never ended after the thaw";
 }
 
 // How many playback streams this process has open on the server.
@@ -727,7 +757,7 @@ TEST(SoundServer, OutputOpensWhileTheRequestRunsAndIsGivenUpOnStop)
     start_speaking("one two", "el-test", ctx.voice_id, ctx.model_id, ctx.speed, ctx.stability, ctx.similarity_boost,
         ctx.speaking, ctx.current_sink, ctx.status_text, ctx.generation, ctx.playback_start, ctx.pause_started,
         ctx.word_timings, ctx.current_guard);
-    auto const deadline = Clock::now() + 20s;
+    auto const deadline = Clock::now() + test_deadline(20s);
     auto wait_for_streams = [&](int count) {
         while (own_playback_streams() != count && Clock::now() < deadline)
             std::this_thread::sleep_for(20ms);
@@ -791,7 +821,7 @@ TEST(SoundServer, KilledMidItemEndsTheItemAsLost)
                 ctx.stability, ctx.similarity_boost, ctx.speaking, ctx.current_sink, ctx.status_text, ctx.generation,
                 ctx.playback_start, ctx.pause_started, ctx.word_timings, ctx.current_guard);
         }
-        auto const deadline = Clock::now() + 30s;
+        auto const deadline = Clock::now() + test_deadline(30s);
         while (!(published() && word_count() == 4) && Clock::now() < deadline)
             std::this_thread::sleep_for(5ms);
         ASSERT_TRUE(published() && word_count() == 4) << "the item never played";
@@ -858,7 +888,7 @@ TEST(StreamedRewrite, PauseBeforeTheSinkExistsHoldsTheFirstSentence)
     ASSERT_TRUE(toggle_pause(state));
     pulse.thaw();
 
-    auto const deadline = Clock::now() + 20s;
+    auto const deadline = Clock::now() + test_deadline(20s);
     while (words().size() < 4 && Clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     ASSERT_EQ(words().size(), 4u) << "the first sentence never came";
@@ -873,7 +903,7 @@ TEST(StreamedRewrite, PauseBeforeTheSinkExistsHoldsTheFirstSentence)
     auto const start = ctx.playback_start->with_locked([](auto& at) { return at; });
     ASSERT_TRUE(start.has_value());
     std::optional<Clock::time_point> sounding;
-    while (!sounding && Clock::now() < resumed + 5s) {
+    while (!sounding && Clock::now() < resumed + test_deadline(5s)) {
         std::this_thread::sleep_for(10ms);
         for (auto const& chunk : recorder.chunks()) {
             if (chunk.arrived >= resumed && chunk.rms > loud_rms) {

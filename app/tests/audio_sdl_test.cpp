@@ -17,6 +17,7 @@
 
 #include "platform/audio.h"
 #include "support/paths.h"
+#include "support/test_deadline.h"
 
 namespace {
 
@@ -208,10 +209,12 @@ SinkHandle new_sink(std::unique_ptr<AudioDevice>& device)
 
 // Polls like the speech thread does and returns how long the sink took to
 // become empty, or nullopt when it did not within the limit.
+// `limit` is for a quiet machine; the deadline factor stretches it.
 std::optional<Clock::duration> time_until_empty(AudioSink& sink, Clock::duration limit)
 {
     auto const start = Clock::now();
-    while (Clock::now() - start < limit) {
+    auto const stretched = test_deadline(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    while (Clock::now() - start < stretched) {
         if (sink.is_empty())
             return Clock::now() - start;
         std::this_thread::sleep_for(10ms);

@@ -256,7 +256,7 @@ public:
             m_again = std::move(text);
             m_again_done = false;
         }
-        auto const give_up = Clock::now() + 5s;
+        auto const give_up = Clock::now() + test_deadline(5s);
         while (Clock::now() < give_up) {
             {
                 std::lock_guard lock(m_again_mutex);
@@ -338,7 +338,9 @@ private:
         reply.xselection.property = property;
         reply.xselection.time = request.time;
         XSendEvent(m_display, request.requestor, False, NoEventMask, &reply);
-        XFlush(m_display);
+        // Counted once the server has taken it: it is then on its way to the
+        // requestor ahead of anything that a later request brings.
+        XSync(m_display, False);
         ++m_answers;
     }
 
@@ -439,7 +441,7 @@ protected:
     // the process that was to take it has ended.
     bool wait_for_new_owner(Window previous, pid_t taker = -1)
     {
-        auto const give_up = Clock::now() + 5s;
+        auto const give_up = Clock::now() + test_deadline(5s);
         while (Clock::now() < give_up) {
             Window owner = clipboard_owner();
             if (owner != None && owner != previous)
@@ -685,7 +687,7 @@ TEST_F(ClipboardX11Test, ACopyAfterAQuietWaitIsReadAtTheNextWait)
         if (result == std::unexpected(ClipboardReadError::Unchanged)) {
             // The report of the copy may still have been on its way; the
             // wait returns for it long before this bound.
-            m_reader->wait_for_change(20s);
+            m_reader->wait_for_change(test_deadline(20s));
             result = read_settled();
         }
         EXPECT_EQ(result, ReadResult(text)) << "read " << describe(result);
@@ -895,7 +897,7 @@ TEST_F(ClipboardX11Test, OwnerThatNeverAnswersCostsABoundedWait)
         auto const waited = Clock::now() - started;
         EXPECT_EQ(result, std::unexpected(ClipboardReadError::OpenFailed)) << describe(result);
         // A guard against hanging, far above the real bound.
-        EXPECT_LT(waited, 1s);
+        EXPECT_LT(waited, test_deadline(1s));
     }
     copy_with_xclip("after the silent owner", XclipMode::Forking);
     EXPECT_EQ(read_settled(), ReadResult("after the silent owner"));
@@ -910,7 +912,7 @@ TEST_F(ClipboardX11Test, StalledChunkedTransferGivesUp)
         ReadResult result = m_reader->read_clipboard_text();
         auto const waited = Clock::now() - started;
         EXPECT_EQ(result, std::unexpected(ClipboardReadError::OpenFailed)) << describe(result);
-        EXPECT_LT(waited, 5s);
+        EXPECT_LT(waited, test_deadline(5s));
     }
     copy_with_xclip("after the stalled owner", XclipMode::Forking);
     EXPECT_EQ(read_settled(), ReadResult("after the stalled owner"));
@@ -921,8 +923,11 @@ TEST_F(ClipboardX11Test, LateAnswerIsNotTakenForALaterOne)
     TestOwner owner(TestOwner::Behaviour::AnswerLate, "late");
     ASSERT_TRUE(owner.owns());
     EXPECT_EQ(m_reader->read_clipboard_text(), std::unexpected(ClipboardReadError::OpenFailed));
-    // Let the late answer arrive before the next request is made.
-    std::this_thread::sleep_for(400ms);
+    // The late answer arrives before the next request is made.
+    auto const give_up = Clock::now() + test_deadline(10s);
+    while (owner.answers() == 0 && Clock::now() < give_up)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(owner.answers(), 1) << "the owner never answered";
     copy_with_xclip("fresh", XclipMode::Forking);
     EXPECT_EQ(read_settled(), ReadResult("fresh"));
 }
@@ -936,7 +941,7 @@ TEST_F(ClipboardX11Test, LateTransferIsLetFinish)
     TestOwner owner(TestOwner::Behaviour::AnswerFirstLate, text, 4096);
     ASSERT_TRUE(owner.owns());
     EXPECT_EQ(m_reader->read_clipboard_text(), std::unexpected(ClipboardReadError::OpenFailed));
-    auto const give_up = Clock::now() + 10s;
+    auto const give_up = Clock::now() + test_deadline(10s);
     while (owner.answers() == 0 && Clock::now() < give_up)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(read_settled(), ReadResult(text));
@@ -963,13 +968,13 @@ TEST_F(ClipboardX11Test, LateOwnerKeepsItsCopy)
     close(fds[1]);
     ASSERT_GT(owner, 0);
     m_children.push_back(owner);
-    ASSERT_EQ(read_line(fds[0], Clock::now() + 10s), "owning");
+    ASSERT_EQ(read_line(fds[0], Clock::now() + test_deadline(10s)), "owning");
 
     EXPECT_EQ(m_reader->read_clipboard_text(), std::unexpected(ClipboardReadError::OpenFailed));
     EXPECT_FALSE(m_reader->notifies_changes()) << "a copy left unread must be read again on a timer";
     // The reader goes on reading, as the poller does, while the owner
     // still holds back its first answer.
-    auto const give_up = Clock::now() + 10s;
+    auto const give_up = Clock::now() + test_deadline(10s);
     bool text_read = false;
     for (pollfd said { fds[0], POLLIN, 0 }; poll(&said, 1, 20) == 0 && Clock::now() < give_up;) {
         ReadResult result = m_reader->read_clipboard_text();
@@ -1007,7 +1012,7 @@ TEST_F(ClipboardX11Test, PollerReadsWhenTheClipboardChanges)
     std::jthread running([&](std::stop_token stop) { poller.run(stop, intervals); });
 
     auto wait_for_queued = [&](std::string const& expected) -> testing::AssertionResult {
-        auto const give_up = Clock::now() + 20s;
+        auto const give_up = Clock::now() + test_deadline(20s);
         while (state.queue->len() == 0 && Clock::now() < give_up)
             std::this_thread::sleep_for(10ms);
         if (state.queue->len() == 0)

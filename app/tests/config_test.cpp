@@ -17,6 +17,7 @@
 #include "config.h"
 #include "support/paths.h"
 #include "support/stderr_capture.h"
+#include "support/test_deadline.h"
 
 using namespace std::chrono_literals;
 
@@ -430,7 +431,7 @@ TEST(ConfigStep, OnlyARegularFileIsRead)
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     StderrCapture capture;
     auto step = std::async(std::launch::async, [&] { return run_config_step(dir / "quorlin", no_env); });
-    if (step.wait_for(5s) != std::future_status::ready) {
+    if (step.wait_for(test_deadline(5s)) != std::future_status::ready) {
         // Release the blocked open so the test can end.
         int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
         if (fd >= 0)

@@ -6,6 +6,7 @@
 
 #include "platform/linux/hotkeys_x11.h"
 #include "support/stderr_capture.h"
+#include "support/test_deadline.h"
 #include "support/x11_display.h"
 #include "support/x11_lock.h"
 
@@ -46,11 +47,12 @@ bool have_program(char const* name)
     return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// Lets the GTK main loop run for a while on this (the main) thread.
+// Lets the GTK main loop run for a while on this (the main) thread: until
+// `done`, or for `limit` on a quiet machine, stretched by the deadline factor.
 template<typename Done>
 void run_main_loop_until(Done done, std::chrono::milliseconds limit)
 {
-    auto const give_up = Clock::now() + limit;
+    auto const give_up = Clock::now() + test_deadline(limit);
     while (!done() && Clock::now() < give_up) {
         while (g_main_context_iteration(nullptr, FALSE)) { }
         std::this_thread::sleep_for(1ms);

@@ -18,6 +18,7 @@
 #include <httplib.h>
 
 #include "support/fake_elevenlabs.h"
+#include "support/test_deadline.h"
 #include "util/http.h"
 
 using namespace std::chrono_literals;
@@ -418,7 +419,7 @@ TEST(HttpStream, EndsEarly)
         RawServer server({ { head + "one\nstop\nthree\n" } }, RawServer::Then::Hold);
         std::vector<std::string> lines;
         HttpStreamOptions options;
-        options.idle_timeout = 60s;
+        options.idle_timeout = test_deadline(60s);
         auto result = http_post_stream_lines(server.url(), json_headers, "{}", options, as_lines, lines_until(lines, "stop"));
         ASSERT_TRUE(result.has_value());
         EXPECT_EQ(result->end, HttpStreamEnd::StoppedByCaller);
@@ -454,7 +455,7 @@ TEST(HttpStream, EndsEarly)
         std::atomic<bool> cancel { false };
         std::vector<std::string> lines;
         HttpStreamOptions options;
-        options.idle_timeout = 60s;
+        options.idle_timeout = test_deadline(60s);
         std::thread canceller([&] {
             std::this_thread::sleep_for(200ms);
             cancel = true;
@@ -609,7 +610,7 @@ TEST(HttpStream, LineLongerThanTheCapIsAReadFailure)
         RawServer server({ { "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + c.body } }, c.then);
         HttpStreamOptions options;
         options.max_line_bytes = 1000;
-        options.idle_timeout = 60s;
+        options.idle_timeout = test_deadline(60s);
         std::vector<std::string> lines;
         auto result = http_post_stream_lines(server.url(), json_headers, "{}", options,
             [](long) { return HttpBodyMode::Lines; },

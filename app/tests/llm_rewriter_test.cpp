@@ -20,6 +20,7 @@
 #include "support/fake_anthropic.h"
 #include "support/fake_elevenlabs.h"
 #include "support/stderr_capture.h"
+#include "support/test_deadline.h"
 
 namespace {
 
@@ -237,7 +238,7 @@ TEST_F(Exchange, HandsOnPiecesInOrderAsTheyArrive)
     // The first piece is handed on long before the stream ends. The stand-in
     // notes the end just after its last write, which the client may beat.
     std::optional<Clock::time_point> ended;
-    for (int i = 0; i < 200 && !ended; ++i) {
+    for (auto const give_up = Clock::now() + test_deadline(1s); !ended && Clock::now() < give_up;) {
         std::this_thread::sleep_for(5ms);
         ended = server.answer_ended_at(0);
     }
@@ -411,7 +412,7 @@ TEST_F(Exchange, OverlongLineIsAReadFailure)
         { "exactly the cap", cap - 6, FakeAnthropic::Ending::Complete, false },
     };
     LlmRewriter settings = enabled_settings();
-    settings.timeout_ms = 20'000;
+    settings.timeout_ms = static_cast<std::uint64_t>(test_deadline(20s).count());
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         FakeAnthropic::Script script;

@@ -121,7 +121,8 @@ private:
 template<typename Predicate>
 bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s)
 {
-    auto const deadline = std::chrono::steady_clock::now() + limit;
+    // `limit` is for a quiet machine; the deadline factor stretches it.
+    auto const deadline = std::chrono::steady_clock::now() + test_deadline(limit);
     while (std::chrono::steady_clock::now() < deadline) {
         if (predicate())
             return true;
@@ -340,7 +341,7 @@ TEST_F(SpeakingLong, StopDuringPlaybackEndsTheUtteranceAtOnce)
     ASSERT_TRUE(threads_end());
     // Twelve seconds of speech: the thread ended because of the stop, not
     // because the audio ran out.
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, test_deadline(1s));
     EXPECT_EQ(status(), "Speech stopped");
     EXPECT_FALSE(ctx.speaking->load());
     EXPECT_FALSE(has_start());
@@ -373,7 +374,7 @@ TEST_F(SpeakingLong, StopDuringTheRequestEndsTheThreadSoonAfterTheAnswer)
     // stop. The commands' view goes before the threads are counted.
     std::optional<AppState> commands(
         make_app_state(ctx, std::make_shared<SpeechQueue>(SchedulerConfig {}), std::make_shared<std::atomic<bool>>(true)));
-    auto const deadline = test_deadline(10s);
+    auto const deadline = 10s;
     auto gate = new_gate();
     server.set_responder([&, gate](auto const& request) {
         gate->wait();
@@ -432,8 +433,8 @@ TEST_F(Speaking, StalledAnswerEndsWithItsTimeOutAndTheNextItemPlays)
 {
     // Long enough for a good answer from the stand-in on a slow (sanitizer)
     // build; the stalled one never comes.
-    auto const idle_limit = test_deadline(5s);
-    ScopedElevenLabsIdleLimit limit(idle_limit);
+    auto const idle_limit = 5s;
+    ScopedElevenLabsIdleLimit limit(test_deadline(idle_limit));
     auto gate = new_gate();
     server.set_responder([&, gate](auto const& request) {
         auto text = request_text(request);
@@ -443,7 +444,7 @@ TEST_F(Speaking, StalledAnswerEndsWithItsTimeOutAndTheNextItemPlays)
     });
     StderrCapture capture;
     start("stalled item");
-    ASSERT_TRUE(eventually([&] { return !ctx.speaking->load(); }, idle_limit + test_deadline(10s)))
+    ASSERT_TRUE(eventually([&] { return !ctx.speaking->load(); }, idle_limit + 10s))
         << "the stalled request never ended";
     auto const stalled = status();
     EXPECT_TRUE(stalled.starts_with("ElevenLabs transport error: ")) << stalled;
@@ -452,7 +453,7 @@ TEST_F(Speaking, StalledAnswerEndsWithItsTimeOutAndTheNextItemPlays)
     start("next item");
     // "Done speaking" is written only once the item's sink was published
     // and has played to its end.
-    ASSERT_TRUE(eventually([&] { return live_threads() == 0; }, test_deadline(20s)))
+    ASSERT_TRUE(eventually([&] { return live_threads() == 0; }, 20s))
         << "the next item never ended: " << status();
     EXPECT_EQ(status(), "Done speaking") << "the next item never played";
     EXPECT_EQ(word_texts(), (std::vector<std::string> { "next", "item" }));
@@ -462,7 +463,7 @@ TEST_F(Speaking, StalledAnswerEndsWithItsTimeOutAndTheNextItemPlays)
 
 TEST_F(SpeakingLong, SupersededThreadDropsItsAnswerAndTouchesNothing)
 {
-    auto const deadline = test_deadline(10s);
+    auto const deadline = 10s;
     auto first_gate = new_gate();
     server.set_responder([&, first_gate](auto const& request) {
         auto text = request_text(request);
@@ -582,7 +583,7 @@ TEST_F(Speaking, OutputThatNeverOpensEndsTheItem)
             SessionBusHelper helper;
             helper.stall();
             start("Hello");
-            bool const ended = eventually([&] { return !ctx.speaking->load(); }, test_deadline(30s));
+            bool const ended = eventually([&] { return !ctx.speaking->load(); }, 30s);
             bool const item_ok = ended && status() == "No audio output device";
             auto later = std::async(std::launch::async, [] { return open_default_audio_device().has_value(); });
             bool const later_ok = later.wait_for(test_deadline(30s)) == std::future_status::ready && !later.get();
@@ -605,7 +606,7 @@ TEST_F(Speaking, PreparedOutputOpensWithoutTheSessionBusHelper)
             prepare_audio_output();
             helper.stall();
             start("Hello there world");
-            bool const ended = eventually([&] { return !ctx.speaking->load(); }, test_deadline(30s));
+            bool const ended = eventually([&] { return !ctx.speaking->load(); }, 30s);
             bool const ok = ended && status() == "Done speaking";
             helper.release();
             std::_Exit(ok ? 0 : 1);
@@ -688,12 +689,12 @@ TEST_F(Speaking, StartsRacingFinishingThreads)
         while (std::chrono::steady_clock::now() < until) {
         }
         start("fresh");
-        ASSERT_TRUE(eventually([&] { return live_threads() == 1; }, test_deadline(10s))) << "round " << round;
+        ASSERT_TRUE(eventually([&] { return live_threads() == 1; }, 10s)) << "round " << round;
         ASSERT_TRUE(ctx.speaking->load()) << "round " << round;
         ASSERT_EQ(status(), "Speaking...") << "round " << round;
         ASSERT_FALSE(has_start());
         gate->open();
-        ASSERT_TRUE(eventually([&] { return live_threads() == 0; }, test_deadline(10s))) << "round " << round;
+        ASSERT_TRUE(eventually([&] { return live_threads() == 0; }, 10s)) << "round " << round;
         ASSERT_FALSE(ctx.speaking->load()) << "the current thread ended without clearing the flag";
     }
 }
@@ -765,7 +766,7 @@ TEST(ItemOutput, NewerItemWaitsForAnOlderItemToGiveItsDeviceUp)
     StderrCapture capture;
     auto newer = std::async(std::launch::async, [] { return ItemOutput::open(2); });
     ASSERT_TRUE(eventually(
-        [&] { return capture.peek().find("Audio output held by an earlier item") != std::string::npos; }, deadline))
+        [&] { return capture.peek().find("Audio output held by an earlier item") != std::string::npos; }, 10s))
         << "the newer item did not wait for the older one's device";
     older.reset();
     ASSERT_EQ(newer.wait_for(deadline), std::future_status::ready);

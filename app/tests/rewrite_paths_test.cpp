@@ -61,10 +61,11 @@ std::string diagram_text(std::size_t bytes, std::string const& tag = "")
     return text;
 }
 
+// `limit` is for a quiet machine; the deadline factor stretches it.
 template<typename Predicate>
 bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s)
 {
-    auto const deadline = Clock::now() + limit;
+    auto const deadline = Clock::now() + test_deadline(limit);
     while (Clock::now() < deadline) {
         if (predicate())
             return true;
@@ -205,6 +206,10 @@ protected:
         return eventually([&] { return !ctx.speaking->load(); }, limit);
     }
 
+    // The rewrite and speech threads still running: each holds a handle to
+    // the current-sink slot, as does the fixture.
+    long live_threads() const { return ctx.current_sink.use_count() - 1; }
+
     std::string status() { return ctx.status_text->with_locked([](std::string& s) { return s; }); }
     std::string display() { return ctx.display_text->with_locked([](std::string& s) { return s; }); }
     std::size_t word_count() { return ctx.word_timings->with_locked([](auto& w) { return w.size(); }); }
@@ -274,8 +279,8 @@ TEST_F(RewritePaths, StreamedSentencesAreSpokenWhileTheStreamIsOpen)
     }
     anthropic.set_script(script);
     ASSERT_TRUE(route(diagram_text(600)));
-    ASSERT_TRUE(eventually([&] { return status() == "Speaking (rewritten)..."; }, test_deadline(10s)));
-    ASSERT_TRUE(idle(test_deadline(20s)));
+    ASSERT_TRUE(eventually([&] { return status() == "Speaking (rewritten)..."; }, 10s));
+    ASSERT_TRUE(idle(20s));
     EXPECT_FALSE(*late) << "a sentence was not asked for while the stream was open";
     EXPECT_EQ(tts_texts(),
         (std::vector<std::string> {
@@ -337,14 +342,18 @@ TEST_F(RewritePaths, StopWhileRewritingCancels)
         std::string const text = diagram_text(bytes, "stopped");
         ASSERT_TRUE(route(text));
         ASSERT_TRUE(eventually([&] { return anthropic.chunks_sent_at(requests_before).size() >= 2; }));
-        std::this_thread::sleep_for(100ms);
+        // The streamed path has its first sentence under way before the stop.
+        bool const streamed = bytes >= 500;
+        if (streamed) {
+            ASSERT_TRUE(eventually([&] { return tts_texts().size() == spoken_before + 1; }));
+        }
         stop();
         ASSERT_TRUE(eventually([&] { return status() == "Rewrite cancelled"; }, 5s)) << status();
         EXPECT_FALSE(ctx.speaking->load());
-        std::this_thread::sleep_for(900ms);
-        // The single-shot path spoke nothing; the streamed one at most the
+        ASSERT_TRUE(eventually([&] { return live_threads() == 0; }, 20s)) << "a thread never ended";
+        // The single-shot path spoke nothing; the streamed one only the
         // sentence that was already under way.
-        EXPECT_LE(tts_texts().size(), spoken_before + (bytes >= 500 ? 1 : 0));
+        EXPECT_EQ(tts_texts().size(), spoken_before + (streamed ? 1 : 0));
         if (bytes < 500) {
             EXPECT_EQ(display(), text);
         }
@@ -485,7 +494,9 @@ TEST_F(RewritePaths, StaleSpeechThreadLeavesALaterSingleShotRewriteAlone)
 
     // The old answer arrives now; half a second of its audio would play.
     gate->open();
-    std::this_thread::sleep_for(900ms);
+    // The old thread finds itself superseded and leaves the rewrite alone.
+    ASSERT_TRUE(eventually([&] { return capture.peek().find("TTS generation 1 superseded, skipping\n") != std::string::npos; }))
+        << "the old answer was never dealt with";
     EXPECT_TRUE(ctx.speaking->load());
     EXPECT_EQ(status(), "Rewriter: contacting Anthropic...");
 
@@ -532,7 +543,8 @@ TEST_F(RewritePaths, StoppedAndSupersededRewriteLeavesTheNewerItemAlone)
         gate_tts(newer, gate);
         speak_newer(newer);
         ASSERT_TRUE(eventually([&] { return anthropic.answer_ended_at(requests_before).has_value(); }, 5s));
-        std::this_thread::sleep_for(400ms);
+        // Only the newer item's speech thread, held at its gate, is left.
+        ASSERT_TRUE(eventually([&] { return live_threads() == 1; })) << "the old rewrite never ended";
 
         auto texts = tts_texts();
         EXPECT_EQ(std::vector<std::string>(texts.begin() + static_cast<long>(spoken_before), texts.end()),
@@ -667,7 +679,7 @@ TEST_F(RewritePaths, HandOverToSpeechNeverShowsTheFlagClear)
     // around it is stretched to that hold.
     std::thread holder([&] { ctx.current_sink->with_locked([&](auto&) { std::this_thread::sleep_for(600ms); }); });
     bool seen_clear = false;
-    auto const until = Clock::now() + 3s;
+    auto const until = Clock::now() + test_deadline(3s);
     while (Clock::now() < until && tts_texts().empty()) {
         if (!ctx.speaking->load())
             seen_clear = true;

@@ -13,6 +13,7 @@
 #include "app_state.h"
 #include "scheduler.h"
 #include "support/stderr_capture.h"
+#include "support/test_deadline.h"
 
 using namespace std::chrono_literals;
 using namespace push_outcome;
@@ -206,10 +207,16 @@ TEST(SpeechQueue, DropOldestIntoDepthZeroWakesAWaitingWorker)
     auto taken = std::make_shared<std::promise<std::string>>();
     auto result = taken->get_future();
     std::thread worker([q, taken] { taken->set_value(q->pop_front_blocking().text); });
-    // Give the worker time to block on the empty queue first.
-    std::this_thread::sleep_for(100ms);
+    // The worker blocks on the empty queue first.
+    auto const give_up = Clock::now() + test_deadline(5s);
+    while (q->waiting_workers() == 0 && Clock::now() < give_up)
+        std::this_thread::sleep_for(1ms);
+    if (q->waiting_workers() != 1) {
+        worker.detach();
+        FAIL() << "the worker never waited for an item";
+    }
     EXPECT_EQ(q->push(item("only")), PushOutcome(Dropped { true }));
-    if (result.wait_for(5s) != std::future_status::ready) {
+    if (result.wait_for(test_deadline(5s)) != std::future_status::ready) {
         // The worker sleeps for good beside the item; leave it there.
         worker.detach();
         FAIL() << "the waiting worker was never woken";
@@ -235,7 +242,7 @@ TEST(SpeechQueue, EverySinglePushWakesTheWaitingWorkerPromptly)
     int late = -1;
     for (int i = 0; i < rounds && late < 0; ++i) {
         EXPECT_EQ(q->push(item("x")), PushOutcome(Accepted { 1 }));
-        auto deadline = Clock::now() + 1s;
+        auto deadline = Clock::now() + test_deadline(1s);
         while (taken->load() != i + 1) {
             if (Clock::now() > deadline) {
                 late = i;
@@ -246,7 +253,7 @@ TEST(SpeechQueue, EverySinglePushWakesTheWaitingWorkerPromptly)
     }
     if (late >= 0) {
         worker.detach();
-        FAIL() << "item " << late << " waited over 1 s beside an idle worker";
+        FAIL() << "item " << late << " waited over " << test_deadline(1s).count() << " ms beside an idle worker";
     }
     worker.join();
 }
@@ -301,7 +308,7 @@ public:
     bool wait_for(std::size_t n)
     {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 5s, [&] { return seen.size() >= n; });
+        return changed.wait_for(lock, test_deadline(5s), [&] { return seen.size() >= n; });
     }
 
     std::mutex mutex;
@@ -321,7 +328,8 @@ TEST(SpeechWorker, ServesInOrderAndWaitsWhileSpeaking)
     queue->push(item("speak two"));
     queue->push(item("three"));
     ASSERT_TRUE(handler->wait_for(2));
-    std::this_thread::sleep_for(200ms);
+    // Long enough for a worker that did not wait to take the next item.
+    std::this_thread::sleep_for(test_deadline(200ms));
     {
         std::lock_guard lock(handler->mutex);
         EXPECT_EQ(handler->seen, (std::vector<std::string> { "one", "speak two" }));
@@ -343,7 +351,7 @@ struct ActivityReports {
     bool wait_for(std::size_t n)
     {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 5s, [&] { return busy.size() >= n; });
+        return changed.wait_for(lock, test_deadline(5s), [&] { return busy.size() >= n; });
     }
     std::vector<bool> taken()
     {
@@ -373,13 +381,13 @@ TEST(SpeechWorker, ReportsBusyFromTakingAnItemUntilItsSpeechEndsAndNothingWaits)
     ASSERT_TRUE(handler->wait_for(1));
     queue->push(item("two"));
     // Speaking, with an item waiting: busy, and nothing else said.
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(test_deadline(200ms));
     EXPECT_EQ(reports->taken(), (std::vector<bool> { false, true }));
     // The speech ends; the waiting item is taken with no idle between, and
     // once it is done the worker falls idle.
     ctx.speaking->store(false);
     ASSERT_TRUE(reports->wait_for(4));
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(test_deadline(200ms));
     EXPECT_EQ(reports->taken(), (std::vector<bool> { false, true, true, false }));
     {
         std::lock_guard lock(handler->mutex);
@@ -448,7 +456,7 @@ TEST(SpeechWorker, RestartStatusAndPoisonedStatusLock)
         queue->push(item("fixed"));
     StderrCapture capture;
     std::thread worker([=]() mutable { run_speech_worker(ctx, queue, handler, clock); });
-    for (int i = 0; i < 100 && restarts < 3; ++i)
+    for (auto const give_up = Clock::now() + test_deadline(1s); restarts < 3 && Clock::now() < give_up;)
         std::this_thread::sleep_for(10ms);
     auto text = capture.take();
     worker.detach();

@@ -95,9 +95,10 @@ AppDescriptor test_descriptor()
 
 using test_x11::display_available;
 
+// `timeout` is for a quiet machine; the deadline factor stretches it.
 bool pump_until(std::function<bool()> const& done, std::chrono::milliseconds timeout)
 {
-    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    auto const deadline = std::chrono::steady_clock::now() + test_deadline(timeout);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
@@ -635,10 +636,11 @@ TEST(ShellOrigin, APageOfAnotherOriginGetsNoCommandsNoEventsAndNoWayOut)
     run_script(app_view, "const frame = document.createElement('iframe'); frame.src = "
             + json(site.url("/framed.html")).dump() + "; document.body.appendChild(frame);"
             " window.open(" + json(site.url("/opened.html")).dump() + "); return 0;");
-    pump_for(1000ms);
+    // Long enough, on this machine, for a navigation to begin.
+    pump_for(test_deadline(1000ms));
     run_script(app_view, "location.href = " + json(site.url("/away.html")).dump() + "; return 0;");
     run_script(foreign_view, "location.href = " + json(site.url("/onward.html")).dump() + "; return 0;");
-    pump_for(1000ms);
+    pump_for(test_deadline(1000ms));
     std::string const refused = diagnostics.take();
     EXPECT_EQ(site.paths(), std::vector<std::string> { "/page.html" });
     EXPECT_STREQ(webkit_web_view_get_uri(app_view), "quorlin://localhost/index.html");
@@ -693,6 +695,8 @@ TEST_F(ShellX11, ALinkDroppedOnTheWindowLeavesThePageInPlace)
     bool started = false;
     auto* const note_start = +[](GtkWidget*, GdkDragContext*, gpointer flag) { *static_cast<bool*>(flag) = true; };
     g_signal_connect(box, "drag-begin", G_CALLBACK(note_start), &started);
+    bool ended = false;
+    g_signal_connect(box, "drag-end", G_CALLBACK(note_start), &ended);
     gtk_widget_show_all(source);
     gdk_window_raise(gtk_widget_get_window(GTK_WIDGET(window)));
     ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(source); }, 10s));
@@ -708,8 +712,11 @@ TEST_F(ShellX11, ALinkDroppedOnTheWindowLeavesThePageInPlace)
     }
     path += " sleep 0.3 mouseup 1";
     ASSERT_TRUE(run_xdotool(path));
-    auto const settle_until = std::chrono::steady_clock::now() + 1000ms;
-    pump_until([&] { return std::chrono::steady_clock::now() > settle_until; }, 5s);
+    // The drop is over; a navigation it asked for would begin within the
+    // second after.
+    EXPECT_TRUE(pump_until([&] { return ended; }, 10s)) << "the drag never ended";
+    auto const settle_until = std::chrono::steady_clock::now() + test_deadline(1000ms);
+    pump_until([&] { return std::chrono::steady_clock::now() > settle_until; }, 5s + 1000ms);
     gtk_widget_destroy(source);
 
     EXPECT_TRUE(started) << "the drag never began";
@@ -1126,7 +1133,7 @@ TEST(ShellProcess, ClosingTheWindowEndsTheProcessAtOnce)
     Display* display = XOpenDisplay(nullptr);
     ASSERT_TRUE(display);
     Window window = None;
-    auto const deadline = std::chrono::steady_clock::now() + 60s;
+    auto const deadline = std::chrono::steady_clock::now() + test_deadline(60s);
     while ((window = find_mapped_window_of(display, child)) == None && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
     ASSERT_NE(window, None) << "the child's window never appeared";
@@ -1145,7 +1152,7 @@ TEST(ShellProcess, ClosingTheWindowEndsTheProcessAtOnce)
 
     int status = 0;
     pid_t waited = 0;
-    auto const exit_deadline = std::chrono::steady_clock::now() + 10s;
+    auto const exit_deadline = std::chrono::steady_clock::now() + test_deadline(10s);
     while ((waited = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < exit_deadline)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(waited, child) << "the child did not end after its window was closed";

@@ -16,6 +16,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
 #include "support/own_network.h"
 #include "support/paths.h"
 #include "support/test_deadline.h"
@@ -28,6 +31,43 @@ struct Ran {
     int status { -1 }; // its wait status
 };
 
+bool grab_refused = false;
+
+// The X server lets go of a client's key grabs when it sees the client's
+// connection close, which may come a moment after the process has ended: a
+// start that came first would find the hotkey "already registered". Waits
+// until Ctrl+Shift+S can be grabbed (and lets it go at once).
+bool hotkey_free()
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return false;
+    auto* const previous = XSetErrorHandler([](Display*, XErrorEvent* error) {
+        if (error->error_code == BadAccess)
+            grab_refused = true;
+        return 0;
+    });
+    KeyCode const key = XKeysymToKeycode(display, XK_s);
+    Window const root = DefaultRootWindow(display);
+    bool free = false;
+    for (auto const give_up = std::chrono::steady_clock::now() + test_deadline(std::chrono::seconds(10));
+         !free && std::chrono::steady_clock::now() < give_up;) {
+        grab_refused = false;
+        XGrabKey(display, key, ControlMask | ShiftMask, root, False, GrabModeAsync, GrabModeAsync);
+        XSync(display, False);
+        free = !grab_refused;
+        if (free) {
+            XUngrabKey(display, key, ControlMask | ShiftMask, root);
+            XSync(display, False);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    XSetErrorHandler(previous);
+    XCloseDisplay(display);
+    return free;
+}
+
 // Starts the binary in `dir`, waits until its stderr holds `until` (or a
 // time-out), stops it with SIGTERM and returns what it wrote. The app gets a
 // runtime folder of its own beside the binary for its socket; the caller has
@@ -37,6 +77,8 @@ struct Ran {
 Ran run(std::filesystem::path const& binary, std::string const& until,
     std::optional<rlim_t> file_size_limit = std::nullopt)
 {
+    if (!hotkey_free())
+        return Ran { "the hotkey stayed taken before the start" };
     auto const runtime = binary.parent_path() / "run";
     std::filesystem::create_directories(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);

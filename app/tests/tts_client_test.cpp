@@ -244,7 +244,7 @@ TEST_F(TtsClientTest, KeyEchoedByTheServerComesBackNowhere)
             ctx.speaking, ctx.current_sink, ctx.status_text, ctx.generation, ctx.playback_start, ctx.pause_started,
             ctx.word_timings, ctx.current_guard);
         // The thread holds a handle to the sink slot until it ends.
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto const deadline = std::chrono::steady_clock::now() + test_deadline(std::chrono::seconds(20));
         while ((ctx.current_sink.use_count() > 2 || ctx.speaking->load())
             && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

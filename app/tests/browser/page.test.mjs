@@ -11,6 +11,17 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const PAGE_URL = pathToFileURL(path.resolve(here, '../../../ui/index.html')).href;
 const SCREENSHOT = '/tmp/quorlin-page.png';
 
+// Waits are for a quiet machine; ctest hands every test the machine's
+// deadline factor (QUORLIN_TEST_DEADLINE_FACTOR), which stretches them all.
+const DEADLINE_FACTOR = (() => {
+  const text = process.env.QUORLIN_TEST_DEADLINE_FACTOR ?? '1';
+  if (!/^[1-9][0-9]*$/.test(text) || Number(text) > 1000) {
+    throw new Error(`QUORLIN_TEST_DEADLINE_FACTOR must be a whole number from 1 to 1000, not "${text}"`);
+  }
+  return Number(text);
+})();
+const deadline = (ms) => ms * DEADLINE_FACTOR;
+
 const IDLE_SNAPSHOT = {
   statusText: 'Watching clipboard...',
   speaking: false,
@@ -36,6 +47,7 @@ before(async () => {
   browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
+    timeout: deadline(30000),
     args: [
       '--no-sandbox',
       '--disable-gpu',
@@ -46,6 +58,8 @@ before(async () => {
     ],
   });
   const context = await browser.newContext({ viewport: { width: 900, height: 700 } });
+  // Playwright's own default wait is 30 s.
+  context.setDefaultTimeout(deadline(30000));
   page = await context.newPage();
   page.on('pageerror', (err) => pageErrors.push(String(err)));
   page.on('console', (msg) => {
@@ -555,7 +569,7 @@ describe('word strip and highlight', () => {
     await p.page.setViewportSize({ width: 500, height: 700 });
     try {
       await p.page.waitForFunction((n) =>
-        [...document.querySelectorAll('#body .highlight')].filter((b) => !b.hidden).length > n, wide, { timeout: 10000 });
+        [...document.querySelectorAll('#body .highlight')].filter((b) => !b.hidden).length > n, wide, { timeout: deadline(10000) });
       assertView(await view(p.page), { highlight: long });
       assert.deepEqual(await overlay(p.page), { misplaced: [], copied: text });
     } finally {
@@ -885,7 +899,7 @@ describe('look', () => {
     // The wheel over the text moves the text, not the page.
     await p.page.mouse.move(450, 300);
     await p.page.mouse.wheel(0, 300);
-    await p.page.waitForFunction(() => document.getElementById('body').scrollTop > 200, null, { timeout: 5000 }).catch(() => {});
+    await p.page.waitForFunction(() => document.getElementById('body').scrollTop > 200, null, { timeout: deadline(5000) }).catch(() => {});
     const wheeled = await scroll();
     assert.ok(wheeled.top > 200, JSON.stringify(wheeled));
     assert.deepEqual({ ...wheeled, top: 0 }, { top: 0, page: 0, statusTop: 0, rsvpBottom: 700 });

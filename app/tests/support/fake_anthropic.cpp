@@ -1,4 +1,5 @@
 #include "support/fake_anthropic.h"
+#include "support/test_deadline.h"
 
 #include <algorithm>
 #include <cctype>
@@ -212,7 +213,7 @@ void FakeAnthropic::serve(int fd)
     char buffer[8192];
     std::size_t head_end = std::string::npos;
     while (head_end == std::string::npos) {
-        if (!wait_readable(fd, 10s))
+        if (!wait_readable(fd, test_deadline(10s)))
             return;
         ssize_t n = recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0)
@@ -251,7 +252,7 @@ void FakeAnthropic::serve(int fd)
     if (expect_continue && raw.size() == head_end + 4 && !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
         return;
     while (raw.size() < head_end + 4 + content_length) {
-        if (!wait_readable(fd, 10s))
+        if (!wait_readable(fd, test_deadline(10s)))
             return;
         ssize_t n = recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0)

@@ -1,4 +1,5 @@
 #include "support/x11_display.h"
+#include "support/test_deadline.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -12,11 +13,12 @@ Display* open_display_with_retries()
 {
     if (!std::getenv("DISPLAY"))
         return nullptr;
-    for (int attempt = 0; attempt < 40; ++attempt) {
+    auto const give_up = std::chrono::steady_clock::now() + test_deadline(std::chrono::seconds(2));
+    do {
         if (Display* display = XOpenDisplay(nullptr))
             return display;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    } while (std::chrono::steady_clock::now() < give_up);
     return nullptr;
 }
 
@@ -35,7 +37,7 @@ FocusedWindow::FocusedWindow()
     XSelectInput(m_display, m_window, KeyPressMask | StructureNotifyMask);
     XMapWindow(m_display, m_window);
     // Focus can only go to a window that is viewable.
-    auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto const give_up = std::chrono::steady_clock::now() + test_deadline(std::chrono::seconds(5));
     for (bool mapped = false; !mapped && std::chrono::steady_clock::now() < give_up;) {
         while (XPending(m_display) > 0) {
             XEvent event;

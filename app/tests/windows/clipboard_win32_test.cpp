@@ -16,6 +16,7 @@
 
 #include "platform/windows/clipboard_win32.h"
 #include "support/helper_process.h"
+#include "support/test_deadline.h"
 
 using namespace std::chrono_literals;
 
@@ -137,7 +138,7 @@ TEST(Win32Clipboard, HungOwnerFailsTheReadAndLocksNobodyOut)
         auto const start = std::chrono::steady_clock::now();
         auto text = reader->read_clipboard_text();
         // A guard against hanging, far above the owner's bound.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, test_deadline(1s));
         ASSERT_FALSE(text.has_value());
         EXPECT_EQ(text.error(), ClipboardReadError::OpenFailed);
         EXPECT_FALSE(reader->notifies_changes()) << "a copy left unread must be read again on a timer";
@@ -248,7 +249,7 @@ bool copy_during_the_wait_ends_it(ClipboardReader& reader, std::u16string const&
     bool waited = false;
     std::thread watchdog([&] {
         std::unique_lock lock(mutex);
-        if (!done.wait_for(lock, 30s, [&] { return waited; })) {
+        if (!done.wait_for(lock, test_deadline(30s), [&] { return waited; })) {
             gave_up = true;
             reader.interrupt_wait();
         }

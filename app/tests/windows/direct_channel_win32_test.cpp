@@ -20,14 +20,16 @@
 #include "support/helper_process.h"
 #include "support/pipe_client.h"
 #include "support/stderr_capture.h"
+#include "support/test_deadline.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
+// `timeout` is for a quiet machine; the deadline factor stretches it.
 bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds timeout = 10s)
 {
-    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    auto const deadline = std::chrono::steady_clock::now() + test_deadline(timeout);
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
@@ -76,7 +78,7 @@ private:
 
 class Listener {
 public:
-    explicit Listener(std::uint64_t max_bytes = 262144, std::chrono::milliseconds idle_limit = 5s,
+    explicit Listener(std::uint64_t max_bytes = 262144, std::chrono::milliseconds idle_limit = test_deadline(5s),
         std::function<void(std::wstring const&)> after_first_open = {}, std::wstring name = unique_pipe_name())
         : m_name(std::move(name))
     {
@@ -214,7 +216,7 @@ TEST(DirectChannelOverNamedPipe, Messages)
 
 TEST(DirectChannelOverNamedPipe, AClientThatWroteAndClosedBeforeTheConnectIsStillHeard)
 {
-    Listener listener(262144, 5s, [](std::wstring const& name) {
+    Listener listener(262144, test_deadline(5s), [](std::wstring const& name) {
         PipeClient early(name);
         ASSERT_TRUE(early.connected());
         ASSERT_TRUE(early.write_message("written before the connect"));
@@ -235,7 +237,7 @@ TEST(DirectChannelOverNamedPipe, AnIdleClientIsLetGoAndTheNextOneServed)
         ASSERT_TRUE(idle.connected());
         // The listener lets it go after the idle limit; only then can the
         // next client reach the pipe.
-        PipeClient next(listener.name(), 10s);
+        PipeClient next(listener.name(), test_deadline(10s));
         ASSERT_TRUE(next.connected());
         ASSERT_TRUE(next.write_message("after the idle one"));
     }
@@ -255,7 +257,7 @@ TEST(DirectChannelOverNamedPipe, APipeNameTakenFirstByAnotherProgramIsNeverShare
     ASSERT_EQ(squatter.read_line(), "ready");
 
     StderrCapture capture;
-    Listener listener(262144, 5s, {}, name);
+    Listener listener(262144, test_deadline(5s), {}, name);
     ASSERT_TRUE(wait_until([&] { return listener.current_status() == "Direct channel unavailable"; }));
     {
         // A client meanwhile reaches the other program, never our queue.
@@ -271,7 +273,7 @@ TEST(DirectChannelOverNamedPipe, APipeNameTakenFirstByAnotherProgramIsNeverShare
     // next try and serves.
     EXPECT_EQ(squatter.finish(), 0);
     {
-        PipeClient client(name, 30s);
+        PipeClient client(name, test_deadline(30s));
         ASSERT_TRUE(client.connected());
         ASSERT_TRUE(client.write_message("ours at last"));
     }

@@ -14,6 +14,7 @@
 #include "platform/hotkeys.h"
 #include "support/helper_process.h"
 #include "support/stderr_capture.h"
+#include "support/test_deadline.h"
 
 using namespace std::chrono_literals;
 
@@ -44,7 +45,8 @@ void pump_waiting(std::vector<WPARAM>* hotkey_ids = nullptr)
 void pump_until(std::vector<Report> const& reports, std::size_t count, std::chrono::milliseconds timeout,
     std::vector<WPARAM>* hotkey_ids = nullptr)
 {
-    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    // `timeout` is for a quiet machine; the deadline factor stretches it.
+    auto const deadline = std::chrono::steady_clock::now() + test_deadline(timeout);
     while (reports.size() < count && std::chrono::steady_clock::now() < deadline) {
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
         pump_waiting(hotkey_ids);

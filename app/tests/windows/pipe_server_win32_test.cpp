@@ -13,6 +13,7 @@
 #include "platform/windows/win32_text.h"
 #include "support/helper_process.h"
 #include "support/pipe_client.h"
+#include "support/test_deadline.h"
 
 using namespace std::chrono_literals;
 
@@ -30,7 +31,7 @@ struct Chunk {
 };
 
 // Reads chunks until the message ends one way or another.
-std::vector<Chunk> read_all(PipeServer& server, std::string& message, std::chrono::milliseconds idle = 5s)
+std::vector<Chunk> read_all(PipeServer& server, std::string& message, std::chrono::milliseconds idle = test_deadline(5s))
 {
     std::vector<Chunk> chunks;
     std::vector<char> buffer(pipe_chunk_bytes);

@@ -60,7 +60,7 @@ HelperProcess::HelperProcess(std::wstring const& name, std::vector<std::wstring>
 
 HelperProcess::~HelperProcess()
 {
-    if (m_process && finish(std::chrono::seconds(5)) == -1)
+    if (m_process && finish(test_deadline(std::chrono::seconds(5))) == -1)
         TerminateProcess(m_process, 1);
     if (m_process)
         CloseHandle(m_process);

@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <chrono>
+
+#include "support/test_deadline.h"
 #include <string>
 #include <vector>
 
@@ -21,11 +23,11 @@ public:
 
     // The next line the helper writes (without its line break); empty when
     // it writes nothing more or the time runs out.
-    std::string read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::string read_line(std::chrono::milliseconds timeout = test_deadline(std::chrono::seconds(10)));
 
     // Closes the helper's standard input and waits for it to exit; its exit
     // code, or -1 when it did not exit in time.
-    int finish(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    int finish(std::chrono::milliseconds timeout = test_deadline(std::chrono::seconds(10)));
 
 private:
     HANDLE m_process { nullptr };

@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <chrono>
+
+#include "support/test_deadline.h"
 #include <string>
 #include <string_view>
 
@@ -12,7 +14,7 @@
 class PipeClient {
 public:
     // Connects to the pipe; connected() tells whether it worked in time.
-    explicit PipeClient(std::wstring const& pipe_name, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    explicit PipeClient(std::wstring const& pipe_name, std::chrono::milliseconds timeout = test_deadline(std::chrono::seconds(10)));
     ~PipeClient();
     PipeClient(PipeClient const&) = delete;
     PipeClient& operator=(PipeClient const&) = delete;
