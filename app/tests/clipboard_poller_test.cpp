@@ -7,6 +7,7 @@
 
 #include "clipboard_poller.h"
 #include "commands.h"
+#include "support/test_deadline.h"
 #include "support/recording_emitter.h"
 #include "support/worker_idle_reports.h"
 
@@ -73,7 +74,7 @@ public:
     bool wait_for_waits(int count)
     {
         std::unique_lock lock(m_mutex);
-        return m_wake.wait_for(lock, 10s, [&] { return m_waits >= count; });
+        return m_wake.wait_for(lock, test_deadline(10s), [&] { return m_waits >= count; });
     }
 
     int waits()
@@ -331,7 +332,7 @@ TEST(ClipboardPoller, TooLargeTextIsToldOncePerCopy)
 // Waits (generously) until the queue holds an item and takes it.
 std::optional<std::string> next_queued(AppState const& state)
 {
-    auto const give_up = std::chrono::steady_clock::now() + 10s;
+    auto const give_up = std::chrono::steady_clock::now() + test_deadline(10s);
     while (state.queue->len() == 0 && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(5ms);
     if (state.queue->len() == 0)

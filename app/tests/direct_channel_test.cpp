@@ -41,7 +41,7 @@ namespace fs = std::filesystem;
 namespace {
 
 template<typename F>
-bool wait_until(F&& done, std::chrono::milliseconds timeout = 10s)
+bool wait_until(F&& done, std::chrono::milliseconds timeout = test_deadline(10s))
 {
     auto const end = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
@@ -477,7 +477,7 @@ TEST(DirectChannel, SocketFileRemovedFromOutsideIsMadeAgain)
     StderrCapture log;
     // A cleanup of the runtime folder.
     ASSERT_TRUE(fs::remove(channel.socket()));
-    ASSERT_TRUE(wait_until([&] { return fs::is_socket(fs::symlink_status(channel.socket())); }, 30s))
+    ASSERT_TRUE(wait_until([&] { return fs::is_socket(fs::symlink_status(channel.socket())); }, test_deadline(30s)))
         << "the socket file was not made again";
     ASSERT_TRUE(send_message(channel.socket(), "after the cleanup"));
     EXPECT_EQ(channel.queued(), std::vector<std::string> { "after the cleanup" });

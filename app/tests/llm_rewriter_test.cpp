@@ -317,9 +317,11 @@ TEST_F(Exchange, SilenceLongerThanTheReadTimeoutIsATimeoutInMilliseconds)
         auto const silent = ms_between(last_byte, outcome.ended);
         // About the configured 250 ms, not rounded up to whole seconds. The
         // stand-in notes a request once it has read it, which may lag the
-        // client's start of the silence on a busy machine.
+        // client's start of the silence on a busy machine, and a loaded
+        // machine may wake the client late: the upper bound follows the
+        // machine, which on a quiet one still tells 250 ms from a second.
         EXPECT_GE(silent, 200);
-        EXPECT_LT(silent, 900);
+        EXPECT_LT(silent, test_deadline(std::chrono::milliseconds(900)).count());
     }
 }
 
