@@ -199,6 +199,34 @@ TEST_F(TtsClientTest, TransportErrorAndNoKeyInAnyText)
     EXPECT_EQ(diagnostics, "");
 }
 
+// What one utterance that fails shows: its stderr, its status and the
+// page's snapshot, once its speech thread has ended.
+struct Shown {
+    std::string log;
+    std::string status;
+    std::string snapshot;
+};
+
+Shown speak_through_a_thread(std::string const& text)
+{
+    auto ctx = make_speech_context(default_config(), "Ready");
+    AppState state = make_app_state(ctx, std::make_shared<SpeechQueue>(SchedulerConfig {}),
+        std::make_shared<std::atomic<bool>>(true));
+    StderrCapture capture;
+    start_speaking(text, api_key, ctx.voice_id, ctx.model_id, ctx.speed, ctx.stability, ctx.similarity_boost,
+        ctx.speaking, ctx.current_sink, ctx.status_text, ctx.generation, ctx.playback_start, ctx.pause_started,
+        ctx.word_timings, ctx.current_guard);
+    // The thread holds a handle to the sink slot until it ends.
+    auto const deadline = std::chrono::steady_clock::now() + test_deadline(std::chrono::seconds(20));
+    while ((ctx.current_sink.use_count() > 2 || ctx.speaking->load()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Shown shown;
+    shown.log = capture.take();
+    shown.status = ctx.status_text->with_locked([](std::string& s) { return s; });
+    shown.snapshot = command_get_snapshot(state);
+    return shown;
+}
+
 TEST_F(TtsClientTest, KeyEchoedByTheServerComesBackNowhere)
 {
     struct Case {
@@ -236,21 +264,7 @@ TEST_F(TtsClientTest, KeyEchoedByTheServerComesBackNowhere)
 
         // Through the speech thread to its status, its log line and the
         // page's snapshot.
-        auto ctx = make_speech_context(default_config(), "Ready");
-        AppState state = make_app_state(ctx, std::make_shared<SpeechQueue>(SchedulerConfig {}),
-            std::make_shared<std::atomic<bool>>(true));
-        StderrCapture capture;
-        start_speaking("Hello", api_key, ctx.voice_id, ctx.model_id, ctx.speed, ctx.stability, ctx.similarity_boost,
-            ctx.speaking, ctx.current_sink, ctx.status_text, ctx.generation, ctx.playback_start, ctx.pause_started,
-            ctx.word_timings, ctx.current_guard);
-        // The thread holds a handle to the sink slot until it ends.
-        auto const deadline = std::chrono::steady_clock::now() + test_deadline(std::chrono::seconds(20));
-        while ((ctx.current_sink.use_count() > 2 || ctx.speaking->load())
-            && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::string const log = capture.take();
-        std::string const status = ctx.status_text->with_locked([](std::string& s) { return s; });
-        std::string const snapshot = command_get_snapshot(state);
+        auto const [log, status, snapshot] = speak_through_a_thread("Hello");
         EXPECT_TRUE(status.starts_with(c.prefix)) << status;
         EXPECT_EQ(status.find("[redacted]") != std::string::npos, c.quotes_answer) << status;
         EXPECT_NE(log.find("TTS error: " + status + "\n"), std::string::npos) << log;
@@ -303,20 +317,7 @@ TEST_F(TtsClientTest, BrokenAnswerShowsNoPieceOfIt)
         EXPECT_TRUE(audio.error().starts_with("JSON parse error: ")) << audio.error();
         EXPECT_NE(audio.error().find(c.reason), std::string::npos) << audio.error();
 
-        auto ctx = make_speech_context(default_config(), "Ready");
-        AppState state = make_app_state(ctx, std::make_shared<SpeechQueue>(SchedulerConfig {}),
-            std::make_shared<std::atomic<bool>>(true));
-        StderrCapture capture;
-        start_speaking("Hello", api_key, ctx.voice_id, ctx.model_id, ctx.speed, ctx.stability, ctx.similarity_boost,
-            ctx.speaking, ctx.current_sink, ctx.status_text, ctx.generation, ctx.playback_start, ctx.pause_started,
-            ctx.word_timings, ctx.current_guard);
-        auto const deadline = std::chrono::steady_clock::now() + test_deadline(std::chrono::seconds(20));
-        while ((ctx.current_sink.use_count() > 2 || ctx.speaking->load())
-            && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::string const log = capture.take();
-        std::string const status = ctx.status_text->with_locked([](std::string& s) { return s; });
-        std::string const snapshot = command_get_snapshot(state);
+        auto const [log, status, snapshot] = speak_through_a_thread("Hello");
         EXPECT_EQ(status, audio.error());
         EXPECT_NE(log.find("TTS error: " + status + "\n"), std::string::npos) << log;
         if (std::string_view(c.reason) != "number overflow") {
