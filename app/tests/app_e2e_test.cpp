@@ -1044,6 +1044,21 @@ std::string speech10s()
     return test_paths::read_file(test_paths::fixture("speech10s.mp3"));
 }
 
+// Speech that plays on for longer than `window`, stretched for the machine,
+// and the steps before it: a test that watches for nothing to happen while
+// an item plays must not see the item end by itself. MP3 frames follow one
+// another, so the ten seconds are repeated.
+std::string speech_outlasting(std::chrono::milliseconds window)
+{
+    auto const needed = 3 * test_deadline(window) + std::chrono::seconds(10);
+    std::string const once = speech10s();
+    std::string mp3 = once;
+    for (auto covered = std::chrono::milliseconds(std::chrono::seconds(10)); covered < needed;
+         covered += std::chrono::seconds(10))
+        mp3 += once;
+    return mp3;
+}
+
 // ---------------------------------------------------------------------------
 // Clipboard to speech
 
@@ -1602,7 +1617,8 @@ TEST_F(AppE2E, EscClearsQueueAndStops)
 
 TEST_F(AppE2E, UnparsableHotkeyLeavesOnlyEsc)
 {
-    FakeElevenLabs server(speech10s());
+    constexpr auto nothing_happens_within = std::chrono::milliseconds(1500);
+    FakeElevenLabs server(speech_outlasting(nothing_happens_within));
     ASSERT_NO_FATAL_FAILURE(start_app(server, "hotkey = \"Hyper+S\"", Hotkeys::Needed));
     EXPECT_NE(app_stderr().find("Warning: no valid hotkey configured\n"), std::string::npos) << app_stderr();
 
@@ -1614,7 +1630,7 @@ TEST_F(AppE2E, UnparsableHotkeyLeavesOnlyEsc)
 
     // Ctrl+Shift+S is nobody's: the speech goes on and the queue waits.
     ASSERT_NO_FATAL_FAILURE(press("ctrl+shift+s"));
-    std::this_thread::sleep_for(test_deadline(1500ms));
+    std::this_thread::sleep_for(test_deadline(nothing_happens_within));
     EXPECT_EQ(requested_texts(), std::vector<std::string> { first });
     Icon const icon = icon_of(shot());
     EXPECT_EQ(icon, Icon::Speaking) << "the status icon shows " << icon_name(icon);
